@@ -40,7 +40,7 @@ using namespace Network;
 }
 
 // The user of the connection and the hook before the wire. Called from the fuzzing thread and
-// the connection's worker, never concurrently for the receiver, but the hook may overlap.
+// the connection's threads, never concurrently for the receiver, but the hook may overlap.
 class Peer : public IJsonUdpReceiver, public IJsonUdpSendProcessor {
 public:
     void OnMsgDelivered(IJsonUdpManager*, const JsonMsgPtr& msg) override {
@@ -162,12 +162,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The worker has ended and the receive callbacks have returned: everything is delivered.
     const ConnectionStatistic stat = connect->Statistics();
     std::lock_guard<std::mutex> lock(peer.Mutex);
-    if (stat.MsgReceived + stat.DupMsgReceived != fedMessages) Fail("messages counted do not add up", fedMessages);
+    if (stat.MsgReceived + stat.DupMsgReceived + stat.MsgRefused != fedMessages)
+        Fail("messages counted do not add up", fedMessages);
     if (stat.RepeatAckSent != stat.DupMsgReceived) Fail("repeated acknowledgements differ from duplicates");
     if (stat.MsgSent + stat.DupAckReceived != fedAcks) Fail("acknowledgements counted do not add up", fedAcks);
     if (stat.PingReceived != fedPings) Fail("pings counted do not add up", fedPings);
     if (peer.Received.size() > stat.MsgReceived) Fail("more messages handed on than accepted", peer.Received.size());
-    if (peer.AcksSent != fedIds) Fail("not every received message acknowledged exactly once");
+    // A message refused while the user was far behind is not acknowledged (its sender repeats).
+    unsigned acks = 0;
+    for (const auto& [id, count] : peer.AcksSent) {
+        const auto fed = fedIds.find(id);
+        if (fed == fedIds.end() || count > fed->second) Fail("an acknowledgement for nothing received", id);
+        acks += count;
+    }
+    if (acks + stat.MsgRefused != fedMessages) Fail("not every received message acknowledged exactly once");
     for (const JsonMsgPtr& msg : peer.Received) {
         if (dynamic_cast<const JsonMsgAck*>(msg.get()) != nullptr) Fail("an acknowledgement handed on");
         if (dynamic_cast<const JsonMsgAtt*>(msg.get()) != nullptr) Fail("a segment handed on");

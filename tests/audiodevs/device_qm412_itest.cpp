@@ -277,6 +277,56 @@ TEST(DeviceQm412, UnsolicitedUpdatesRefreshTheCachesAndReachTheCallback) {
     EXPECT_EQ(freqs[3], 99900u);
 }
 
+// An application that takes its own lock in the device-message callback while another of its
+// threads asks the device for fresh values under that lock: the request must succeed, not
+// wait for the callback.
+TEST(DeviceQm412, FreshRequestUnderTheLockThatTheMessageCallbackTakes) {
+    Rig rig;
+    std::mutex appMutex;
+    std::atomic<int> updates{0};
+    DeviceInitSettings settings = rig.Settings();
+    settings.OnDeviceMessageReceivedCallback = [&](const std::shared_ptr<Network::JsonMsg>& msg) {
+        if (msg->MsgType != L"fm_quality") return;
+        ++updates;
+        std::lock_guard<std::mutex> lock(appMutex);
+    };
+    ASSERT_TRUE(rig.device->Init(settings).IsOk());
+    const int before = updates;
+
+    std::unique_lock<std::mutex> app(appMutex);
+    ASSERT_TRUE(rig.emulator.Push("fm_quality"));
+    for (int i = 0; i < 500 && updates == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(updates, before) << "the callback is waiting for the application's lock";
+    auto asking = std::async(std::launch::async, [&] {
+        uint32_t freqs[4] = {};
+        return rig.Tuner().GetUnitRadioFreqs(freqs, true);
+    });
+    const bool answered = asking.wait_for(5s) == std::future_status::ready;
+    app.unlock();
+    EXPECT_TRUE(answered) << "the request waited for the application's callback";
+    EXPECT_TRUE(asking.get());
+}
+
+// The device-message callback asks the device for fresh values itself.
+TEST(DeviceQm412, FreshRequestFromInsideTheMessageCallback) {
+    Rig rig;
+    std::atomic<int> asked{0}, succeeded{0};
+    std::atomic<bool> armed{false};
+    DeviceInitSettings settings = rig.Settings();
+    settings.OnDeviceMessageReceivedCallback = [&](const std::shared_ptr<Network::JsonMsg>& msg) {
+        if (!armed || msg->MsgType != L"rds_data" || asked.exchange(1) != 0) return;
+        Qm412TunerQualityValues values[4];
+        if (rig.Tuner().GetUnitRadioQuality(values, true)) ++succeeded;
+        ++asked;
+    };
+    ASSERT_TRUE(rig.device->Init(settings).IsOk());
+    armed = true;
+    ASSERT_TRUE(rig.emulator.Push("rds_data"));
+    for (int i = 0; i < 1000 && asked < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(asked, 2) << "the callback's request never returned";
+    EXPECT_EQ(succeeded, 1);
+}
+
 // Two application threads asking at the same time: acknowledgements reported back to back must
 // not make either of them miss its own.
 TEST(DeviceQm412, ConcurrentRequestsAllSucceed) {

@@ -211,23 +211,26 @@ TEST(JsonMsgWire, AttachmentIsCutToTheDeclaredLengthAndMarksWhatIsMissing) {
     for (size_t i = 0; i < bytes40.size(); ++i) bytes40[i] = static_cast<char>(i + 1);
     std::string bytes150(150, '\x7F');
 
+    // Only the bytes that arrived are kept: a declared size reserves nothing.
     auto partial = Read(text + bytes40);
     ASSERT_TRUE(partial);
-    ASSERT_EQ(partial->Attachment.size(), 100u);
-    EXPECT_EQ(partial->AttachmentSize, 40u) << "smaller than the attachment: it did not arrive whole";
+    ASSERT_EQ(partial->Attachment.size(), 40u);
+    EXPECT_EQ(partial->AttachmentSize, 40u);
+    EXPECT_EQ(partial->DeclaredAttachmentSize, 100u);
+    EXPECT_TRUE(partial->IsAttachmentIncomplete()) << "it did not arrive whole";
     EXPECT_EQ(std::memcmp(partial->Attachment.data(), bytes40.data(), 40), 0);
-    EXPECT_EQ(std::vector<uint8_t>(partial->Attachment.begin() + 40, partial->Attachment.end()),
-              std::vector<uint8_t>(60, 0));
 
     auto surplus = Read(text + bytes150);
     ASSERT_TRUE(surplus);
     EXPECT_EQ(surplus->Attachment, std::vector<uint8_t>(100, 0x7F));
     EXPECT_EQ(surplus->AttachmentSize, 100u);
+    EXPECT_FALSE(surplus->IsAttachmentIncomplete());
 
     auto none = Read(text);
     ASSERT_TRUE(none);
-    EXPECT_EQ(none->Attachment.size(), 100u);
+    EXPECT_TRUE(none->Attachment.empty());
     EXPECT_EQ(none->AttachmentSize, 0u);
+    EXPECT_TRUE(none->IsAttachmentIncomplete());
 
     // "att" that does not read as an unsigned 32-bit integer counts as none.
     for (const char* att : {"-1", "\"3\"", "3.0", "0"}) {
@@ -242,8 +245,9 @@ TEST(JsonMsgWire, AttachmentAtTheLimitIsAccepted) {
     const std::string limit = std::to_string(JsonMsg::MaxAttachmentBytes);
     auto msg = Read("{\"att\":" + limit + ",\"msg\":\"ping\",\"msg_id\":3}" + '\0' + "abc");
     ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->Attachment.size(), JsonMsg::MaxAttachmentBytes);
+    EXPECT_EQ(msg->Attachment.size(), 3u);
     EXPECT_EQ(msg->AttachmentSize, 3u);
+    EXPECT_EQ(msg->DeclaredAttachmentSize, JsonMsg::MaxAttachmentBytes);
     EXPECT_FALSE(Read("{\"att\":" + std::to_string(JsonMsg::MaxAttachmentBytes + 1u) + ",\"msg\":\"ping\",\"msg_id\":3}" +
                       '\0' + "abc"));
 }

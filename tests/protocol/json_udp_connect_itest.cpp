@@ -8,7 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -344,32 +347,36 @@ TEST_F(JsonUdpConnectTest, BrokenCollectionsAreAbandoned) {
     };
     const Case cases[] = {
         {"segment missing", {Segment(2, 1, 0, 2, k1000, 1000) /* 1 missing */, Segment(3, 1, 2, 3, k1000, 1000)}},
-        {"segment too large", {Segment(2, 1, 0, 2, k1000 + k1000 + "k", 2001)}},
+        {"segment too large", {Segment(2, 1, 0, 2, k1000, 1000), Segment(3, 1, 1, 2, k1000 + "k", 1001)}},
         {"segment cut short", {Segment(2, 1, 0, 2, "kk", 1000)}},
+        // The interleaved message itself is handled (the collection ends for it).
         {"message interleaved", {Segment(2, 1, 0, 2, k1000, 1000), Idle(3), Segment(4, 1, 1, 2, k1000, 1000)}},
         {"too few bytes in all", {Segment(2, 1, 0, 2, k1000, 1000), Segment(3, 1, 1, 2, "k", 1)}},
         {"segment without leader", {}},
     };
-    uint32_t base = 1000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UdpPeer p;
         Endpoint& e = Make();
         std::vector<std::string> all;
         if (std::string(c.name) == "segment without leader")
-            all.push_back(Segment(base + 1, base, 0, 1, "x", 1));
+            all.push_back(Segment(2, 1, 0, 1, "x", 1));
         else
-            all.push_back(Idle(base, 2000));
+            all.push_back(Idle(1, 2000));  // the leader of the segments above
         for (const std::string& d : c.after) all.push_back(d);
-        all.push_back(Idle(base + 50));
+        all.push_back(Idle(50));
         for (const std::string& d : all) ASSERT_TRUE(p.SendTo(e.port, d));
         for (size_t i = 0; i < all.size(); ++i) ASSERT_TRUE(p.Receive()) << "ack " << i;
-        ASSERT_TRUE(e.recorder.WaitForReceived(1));
+        const bool interleaved = std::string(c.name) == "message interleaved";
+        const size_t expected = interleaved ? 2 : 1;
+        ASSERT_TRUE(e.recorder.WaitForReceived(expected));
         std::this_thread::sleep_for(50ms);
         const auto got = e.recorder.ReceivedMsgs();
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].Msg->MsgId, base + 50);
-        base += 1000;
+        ASSERT_EQ(got.size(), expected);
+        if (interleaved) {
+            EXPECT_EQ(got[0].Msg->MsgId, 3u);
+        }
+        EXPECT_EQ(got.back().Msg->MsgId, 50u);
     }
 }
 
@@ -621,6 +628,254 @@ TEST_F(JsonUdpConnectTest, ConcurrentSendersKeepTheirOrderAndCallbacksNeverOverl
     EXPECT_LT(a.connect->Statistics().RepeatMsgSent + b.connect->Statistics().RepeatMsgSent, 20u);
     a.connect->Stop();  // before the receivers go
     b.connect->Stop();
+}
+
+
+// ---- user code beside the connection: its locks, its pace, its calls back in ----
+
+// A door that callbacks wait at until the test opens it, and that counts who arrived.
+class Door {
+public:
+    void Arrive() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_arrived;
+        _changed.notify_all();
+    }
+    bool WaitArrived(size_t n, std::chrono::milliseconds within = SafetyNet) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        return _changed.wait_for(lock, within, [&] { return _arrived >= n; });
+    }
+    void WaitOpen() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, SafetyNet, [&] { return _open; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _open = true;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    size_t _arrived = 0;  // guarded by _mutex
+    bool _open = false;   // guarded by _mutex
+};
+
+// A wait that guards against a deadlock: when it expires, the threads involved can never be
+// unwound, so the process ends with the reason instead of hanging the run at teardown.
+void ExitIfStuck(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "stuck: %s\n", what);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+// Hands every received message to a function of the test, then records it.
+class CallingReceiver : public Recorder {
+public:
+    std::function<void(IJsonUdpManager*, const JsonMsgPtr&)> OnEach;
+    void OnMsgReceived(IJsonUdpManager* connection, const JsonMsgPtr& msg, const SockAddr& from) override {
+        if (OnEach) OnEach(connection, msg);
+        Recorder::OnMsgReceived(connection, msg, from);
+    }
+};
+
+constexpr auto Promptly = std::chrono::seconds(3);
+
+// An application thread that holds its own lock while it sends, and a callback that takes the
+// same lock: the send must neither wait for the callback nor hold up its datagram.
+TEST_F(JsonUdpConnectTest, SendUnderTheApplicationsLockThatACallbackWaitsFor) {
+    std::mutex appMutex;
+    Door inside;
+    CallingReceiver receiver;
+    receiver.OnEach = [&](IJsonUdpManager*, const JsonMsgPtr&) {
+        inside.Arrive();
+        std::lock_guard<std::mutex> lock(appMutex);
+    };
+    Endpoint& e = Make({}, false);
+    e.info.ManagerInfo.Receiver = &receiver;
+    ASSERT_NE(e.StartOnLoopback(), 0);
+
+    std::unique_lock<std::mutex> app(appMutex);
+    ASSERT_TRUE(peer.SendTo(e.port, Idle(1)));
+    ASSERT_TRUE(inside.WaitArrived(1));
+    auto msg = std::make_shared<JsonMsgIdle>();
+    auto sending = std::async(std::launch::async, [&] { return e.connect->Send(msg, peer.Addr()).IsOk(); });
+    const bool returned = sending.wait_for(Promptly) == std::future_status::ready;
+    std::vector<Wire> seen;
+    for (int i = 0; i < 2; ++i) {
+        auto d = peer.Receive(Promptly);
+        if (!d) break;
+        seen.push_back(Decode(d->Bytes));
+    }
+    app.unlock();
+    EXPECT_TRUE(returned) << "Send waited for a callback";
+    EXPECT_TRUE(sending.get());
+    ASSERT_EQ(seen.size(), 2u) << "the acknowledgement and the message leave while the callback waits";
+    EXPECT_EQ(seen[0].Msg->AckMsgId, 1u);
+    EXPECT_EQ(seen[1].Msg->MsgId, msg->MsgId);
+    ASSERT_TRUE(receiver.WaitForReceived(1));
+    e.connect->Stop();
+}
+
+// A callback that takes long: datagrams that arrive meanwhile are acknowledged at once, a send
+// from another thread leaves at once, and the messages are handed over in order afterwards.
+TEST_F(JsonUdpConnectTest, AcknowledgementsAndSendsLeaveWhileACallbackIsBusy) {
+    Door inside, door;
+    CallingReceiver receiver;
+    receiver.OnEach = [&](IJsonUdpManager*, const JsonMsgPtr& msg) {
+        if (msg->MsgId != 1) return;
+        inside.Arrive();
+        door.WaitOpen();
+    };
+    Endpoint& e = Make({}, false);
+    e.info.ManagerInfo.Receiver = &receiver;
+    ASSERT_NE(e.StartOnLoopback(), 0);
+
+    ASSERT_TRUE(peer.SendTo(e.port, Idle(1)));
+    ASSERT_TRUE(inside.WaitArrived(1));
+    auto d = peer.Receive(Promptly);
+    std::vector<uint32_t> acks;
+    for (uint32_t id = 2; id <= 4; ++id) ASSERT_TRUE(peer.SendTo(e.port, Idle(id)));
+    auto msg = std::make_shared<JsonMsgIdle>();
+    auto sending = std::async(std::launch::async, [&] { return e.connect->Send(msg, peer.Addr()).IsOk(); });
+    const bool returned = sending.wait_for(Promptly) == std::future_status::ready;
+    bool sentSeen = false;
+    for (int i = 0; i < 4; ++i) {
+        auto got = peer.Receive(Promptly);
+        if (!got) break;
+        Wire w = Decode(got->Bytes);
+        if (w.Msg && w.Msg->MsgType == L"ack") acks.push_back(w.Msg->AckMsgId);
+        if (w.Msg && w.Msg->MsgId == msg->MsgId) sentSeen = true;
+    }
+    door.Open();
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(returned) << "Send waited for a busy callback";
+    EXPECT_TRUE(sending.get());
+    EXPECT_EQ(acks, (std::vector<uint32_t>{2, 3, 4})) << "acknowledgements waited for a busy callback";
+    EXPECT_TRUE(sentSeen);
+    ASSERT_TRUE(receiver.WaitForReceived(4));
+    std::vector<uint32_t> order;
+    for (const auto& r : receiver.ReceivedMsgs()) order.push_back(r.Msg->MsgId);
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4}));
+    e.connect->Stop();
+}
+
+// Stop from inside a callback while the worker has repeats due, then Start again from outside.
+TEST_F(JsonUdpConnectTest, StopFromACallbackWhileTheWorkerRepeats) {
+    JsonUdpConnectParams params;
+    params.MsgTimeoutMs = 20;
+    params.MsgRetries = 0;  // repeated until acknowledged: the worker keeps sending
+    std::atomic<bool> stopped{false};
+    Door done;
+    CallingReceiver receiver;
+    receiver.OnEach = [&](IJsonUdpManager* connection, const JsonMsgPtr&) {
+        // Long enough for repeats to fall due while this callback runs.
+        std::this_thread::sleep_for(200ms);
+        static_cast<IJsonUdpConnect*>(connection)->Stop();
+        stopped = !connection->IsStarted();
+        done.Arrive();
+    };
+    Endpoint& e = Make(params, false);
+    e.info.ManagerInfo.Receiver = &receiver;
+    ASSERT_NE(e.StartOnLoopback(), 0);
+    UdpPeer silent;  // never acknowledges
+    ASSERT_TRUE(e.connect->Send(std::make_shared<JsonMsgIdle>(), silent.Addr()).IsOk());
+    ASSERT_TRUE(silent.Receive());
+    ASSERT_TRUE(silent.Receive()) << "repeating";
+    ASSERT_TRUE(peer.SendTo(e.port, Idle(1)));
+    ExitIfStuck(done.WaitArrived(1, SafetyNet), "Stop called from a callback never returned");
+    EXPECT_TRUE(stopped);
+    ASSERT_TRUE(receiver.WaitForReceived(1));
+    ASSERT_NE(e.StartOnLoopback(), 0);
+    EXPECT_TRUE(e.connect->IsStarted());
+    ASSERT_TRUE(silent.Receive()) << "the outstanding message carries on after Start";
+    e.connect->Stop();
+}
+
+// Datagrams that declare more attachment than they carry, from strangers, cut by the receive
+// size or repeated by the network: none of them may cost the message that follows.
+TEST_F(JsonUdpConnectTest, IncompleteStrayDatagramsNeverCostTheNextMessage) {
+    const std::string k1000(1000, 'k');
+    const std::string longText(1600, 'z');
+    struct Case {
+        const char* name;
+        bool fromOther;                    // the stray comes from a second sender
+        std::vector<std::string> strays;   // sent first; each one is acknowledged or refused
+        size_t acks;                       // acknowledgements the strays get
+        std::vector<uint32_t> delivered;   // ids delivered before the plain message
+    };
+    const uint32_t L = 500;
+    const Case cases[] = {
+        {"another sender's stray leader", true, {Datagram(R"({"att":1,"msg":"idle","msg_id":9})")}, 1, {}},
+        {"an unfinished collection of the same sender", false, {Idle(L, 2000), Segment(L + 1, L, 0, 2, k1000, 1000)}, 2, {}},
+        {"a datagram cut at the receive size", false,
+         {Datagram(R"({"att":1600,"msg":"idle","msg_id":12})", longText)}, 0, {}},
+        {"a leader repeated after its collection ended", false,
+         {Idle(L, 2000), Segment(L + 1, L, 0, 2, k1000, 1000), Segment(L + 2, L, 1, 2, k1000, 1000), Idle(L, 2000)},
+         4, {L}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpPeer p, other;
+        Endpoint& e = Make();
+        UdpPeer& strayFrom = c.fromOther ? other : p;
+        for (const std::string& d : c.strays) ASSERT_TRUE(strayFrom.SendTo(e.port, d));
+        for (size_t i = 0; i < c.acks; ++i) ASSERT_TRUE(strayFrom.Receive()) << "ack " << i;
+        ASSERT_TRUE(p.SendTo(e.port, Idle(77)));
+        Wire ack;
+        for (int i = 0; i < 3 && !(ack.Msg && ack.Msg->AckMsgId == 77); ++i) {
+            auto d = p.Receive(Promptly);
+            if (!d) break;
+            ack = Decode(d->Bytes);
+        }
+        ASSERT_TRUE(ack.Msg && ack.Msg->AckMsgId == 77u);
+        std::vector<uint32_t> want = c.delivered;
+        want.push_back(77);
+        ASSERT_TRUE(e.recorder.WaitForReceived(want.size()));
+        std::vector<uint32_t> got;
+        for (const auto& r : e.recorder.ReceivedMsgs()) got.push_back(r.Msg->MsgId);
+        EXPECT_EQ(got, want);
+    }
+}
+
+// The one test of the collection time limit: a segment that comes after it finds no collection.
+TEST_F(JsonUdpConnectTest, AStalledCollectionEndsAfterItsTimeLimit) {
+    Endpoint& e = Make();
+    const std::string k1000(1000, 'k');
+    ASSERT_TRUE(peer.SendTo(e.port, Idle(1, 2000)));
+    ASSERT_TRUE(peer.SendTo(e.port, Segment(2, 1, 0, 2, k1000, 1000)));
+    ASSERT_TRUE(peer.Receive());
+    ASSERT_TRUE(peer.Receive());
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(peer.SendTo(e.port, Segment(3, 1, 1, 2, k1000, 1000)));
+    ASSERT_TRUE(peer.SendTo(e.port, Idle(4)));
+    ASSERT_TRUE(peer.Receive());
+    ASSERT_TRUE(peer.Receive());
+    ASSERT_TRUE(e.recorder.WaitForReceived(1));
+    std::this_thread::sleep_for(50ms);
+    const auto got = e.recorder.ReceivedMsgs();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Msg->MsgId, 4u);
+}
+
+// A declared attachment costs nothing until its bytes arrive: a burst of datagrams declaring
+// tens of megabytes each must not hold back the answer to the message behind them beyond the
+// 2000 ms a device waits for an acknowledgement.
+TEST_F(JsonUdpConnectTest, LargeDeclaredAttachmentsDoNotHoldUpTheLine) {
+    Endpoint& e = Make();
+    UdpPeer stranger;
+    constexpr int Strays = 40;
+    for (int i = 0; i < Strays; ++i)
+        ASSERT_TRUE(stranger.SendTo(
+            e.port, Datagram(R"({"att":60000000,"msg":"idle","msg_id":)" + std::to_string(100 + i) + "}", "x")));
+    ASSERT_TRUE(peer.SendTo(e.port, Idle(7)));
+    auto ack = peer.Receive(2000ms);
+    ASSERT_TRUE(ack) << "no acknowledgement within a device's wait";
+    EXPECT_EQ(Decode(ack->Bytes).Msg->AckMsgId, 7u);
+    ASSERT_TRUE(e.recorder.WaitForReceived(1));
+    EXPECT_EQ(e.recorder.ReceivedMsgs()[0].Msg->MsgId, 7u);
 }
 
 } // namespace

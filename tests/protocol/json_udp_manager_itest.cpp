@@ -260,6 +260,7 @@ TEST_F(JsonUdpManagerTest, EachUnreadableDatagramGivesOneErrorAndNoMessage) {
         Wire("{\"msg\":\"ok\",\"msg_id\":7,\"x\":\"\xC3\x28\"}"),  // malformed UTF-8
         Wire(R"({"msg":"attach","msg_id":7,"leader_id":1})"), // segment fields missing
         Wire(oversized),                                      // cut by the packet size: no zero left
+        Wire(R"({"att":1600,"msg":"idle","msg_id":8})") + std::string(1600, 'z'),  // whole text, cut attachment
         std::string("\xFF\xFE\x00\x01\x00", 5),
     };
     for (const std::string& datagram : bad) ASSERT_TRUE(peer.SendTo(port, datagram));

@@ -74,7 +74,10 @@ struct DeviceInitSettings {
     uint16_t PeerJsonPort = 15001;
     std::wstring HostAddr;  // local address for the control socket
     uint16_t HostJsonPort = 0;
-    // Every message received from the device, after the device object's own handling.
+    // Every message received from the device, after the device object's own handling. Runs on
+    // a thread of the device object that serves only these callbacks, one at a time, in
+    // arrival order, with no lock of the library held: it may take the application's own locks
+    // and call the device's requests, getters, Deinit and Init. It must not destroy the device.
     OnDeviceMessageCallback OnDeviceMessageReceivedCallback;
 };
 

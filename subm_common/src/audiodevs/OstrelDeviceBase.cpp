@@ -17,17 +17,73 @@ constexpr auto AcknowledgeWait = std::chrono::milliseconds(2000);
 constexpr auto MessageWait = std::chrono::milliseconds(2000);
 constexpr uint32_t BuffersPerChannel = 2;
 constexpr uint16_t PortStep = 2;
+// Device messages waiting for a slow application callback beyond this are not passed on.
+constexpr size_t MaxPendingCallbacks = 1024;
 
 IDebugLogPtr ProcessLog() { return Environment()->DebugLog(); }
 
 } // namespace
 
 DeviceBase::DeviceBase(Network::INetManager& jsonUdpNetMan, Network::INetManager& rtpNetMan)
-    : _debugLog(ProcessLog()), _udpNetMan(jsonUdpNetMan), _rtpNetMan(rtpNetMan) {}
+    : _debugLog(ProcessLog()),
+      _udpNetMan(jsonUdpNetMan),
+      _rtpNetMan(rtpNetMan),
+      _callbackThread([this] { return RunMessageCallbacks(); }) {}
 
 // A model's destructor must call Deinit itself: by the time this one runs, the model's part of
 // the object (its hooks and caches) is gone.
-DeviceBase::~DeviceBase() { Deinit(); }
+DeviceBase::~DeviceBase() {
+    Deinit();
+    {
+        std::lock_guard<std::mutex> lock(_callbackMutex);
+        _callbackExit = true;
+    }
+    _callbackWake.notify_all();
+    _callbackThread.StopThread();
+}
+
+// ---- the application's device-message callback ----------------------------------------------
+
+void DeviceBase::StartMessageCallbacks(const OnDeviceMessageCallback& callback) {
+    {
+        std::lock_guard<std::mutex> lock(_callbackMutex);
+        _callback = callback;
+        _callbackQueue.clear();
+    }
+    // Started once and kept until destruction: Deinit and Init from inside a callback must
+    // not have to end the thread they run on.
+    if (callback && !_callbackThreadStarted) _callbackThreadStarted = _callbackThread.StartThread();
+}
+
+void DeviceBase::EndMessageCallbacks() {
+    std::unique_lock<std::mutex> lock(_callbackMutex);
+    _callback = nullptr;
+    _callbackQueue.clear();
+    if (_callbackThreadId.load() == std::this_thread::get_id()) return;
+    _callbackIdle.wait(lock, [this] { return !_inCallback; });
+}
+
+int DeviceBase::RunMessageCallbacks() {
+    _callbackThreadId = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(_callbackMutex);
+    while (!_callbackExit) {
+        if (_callbackQueue.empty() || !_callback) {
+            _callbackWake.wait(lock);
+            continue;
+        }
+        Network::JsonMsgPtr msg = std::move(_callbackQueue.front());
+        _callbackQueue.pop_front();
+        // A copy: Deinit or Init from inside the callback replaces the stored one.
+        OnDeviceMessageCallback callback = _callback;
+        _inCallback = true;
+        lock.unlock();
+        callback(msg);
+        lock.lock();
+        _inCallback = false;
+        _callbackIdle.notify_all();
+    }
+    return 0;
+}
 
 // ---- control connection ---------------------------------------------------------------------
 
@@ -119,7 +175,15 @@ void DeviceBase::OnMsgReceived(Network::IJsonUdpManager*, const Network::JsonMsg
         OnGetTime(*getTime, from);
     }
     _JsonUdpMessageCv.notify_all();
-    if (_initSettings.OnDeviceMessageReceivedCallback) _initSettings.OnDeviceMessageReceivedCallback(msg);
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(_callbackMutex);
+        if (_callback && _callbackQueue.size() < MaxPendingCallbacks) {
+            _callbackQueue.push_back(msg);
+            queued = true;
+        }
+    }
+    if (queued) _callbackWake.notify_one();
 }
 
 void DeviceBase::OnError(Network::IJsonUdpManager*, ErrInfo) {}  // the record logs itself
@@ -177,6 +241,7 @@ ErrInfo DeviceBase::InitUnderLock(const DeviceInitSettings& settings) {
         Network::ComponentInfo("OstrelDevice.JsonUdpConnect"), _udpNetMan);
     if (!connection) return MAKE_ERR_INFO().StrError("Can not create objects");
     _initSettings = settings;
+    StartMessageCallbacks(settings.OnDeviceMessageReceivedCallback);
 
     Network::JsonUdpConnectInfo info;
     info.ManagerInfo.Receiver = this;
@@ -237,6 +302,7 @@ void DeviceBase::StopAndCleanupJsonUdp() {
         connection->Stop();
         connection.reset();
     }
+    EndMessageCallbacks();
     {
         std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
         _deviceInfo = ImplDeviceInfo();

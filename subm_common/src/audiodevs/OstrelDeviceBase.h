@@ -3,15 +3,18 @@
 // streams with one exchange cycle per received packet.
 //
 // Threads: the application calls Init, Deinit, Start, Stop, the getters and the model requests;
-// the control connection hands acknowledgements and device messages to the handlers on its own
-// threads; OnSync runs on the audio socket service thread. Handlers write what they learn under
-// _JsonUdpMessageMutex and wake the waiting requests; the getters copy under the same mutex.
+// the control connection hands acknowledgements and device messages to the handlers on its
+// delivery thread; OnSync runs on the audio socket service thread. Handlers write what they
+// learn under _JsonUdpMessageMutex and wake the waiting requests; the getters copy under the
+// same mutex. The application's device-message callback runs on a thread of its own, so that
+// whatever it waits for never holds up the handlers that complete the requests.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,7 @@
 #include "protocol/JsonMsgAsioDriver.h"
 #include "protocol/JsonUdpConnect.h"
 #include "rtp/IRtp.h"
+#include "util/mythread.h"
 
 namespace Ostrel {
 
@@ -104,6 +108,11 @@ private:
     Network::IJsonUdpConnectPtr Connection() const;
     // Stop and Deinit from inside the exchange callback would free what the cycle uses.
     bool RefusedOnAudioThread(const char* operation);
+    // The application's device-message callbacks: set up by Init, ended by Deinit, which
+    // drops what has not run and waits for a callback in progress (unless called from it).
+    void StartMessageCallbacks(const OnDeviceMessageCallback& callback);
+    void EndMessageCallbacks();
+    int RunMessageCallbacks();  // the callback thread's body
 
     std::mutex _JsonUdpAcknMutex;
     std::condition_variable _JsonUdpAcknCv;
@@ -136,6 +145,18 @@ private:
     DeviceStartSettings _startSettings;
     ImplDeviceInfo _deviceInfo;                    // guarded by _JsonUdpMessageMutex
     std::vector<Network::SockAddr> _hostInputs;    // guarded by _JsonUdpMessageMutex
+
+    // The application's device-message callback and what waits for it.
+    os::MyThreadCb _callbackThread;
+    std::mutex _callbackMutex;
+    std::condition_variable _callbackWake;   // a message queued, or the thread's end
+    std::condition_variable _callbackIdle;   // a callback returned
+    OnDeviceMessageCallback _callback;        // guarded by _callbackMutex; empty after Deinit
+    std::deque<Network::JsonMsgPtr> _callbackQueue;  // guarded by _callbackMutex
+    bool _inCallback = false;                 // guarded by _callbackMutex
+    bool _callbackExit = false;               // guarded by _callbackMutex
+    bool _callbackThreadStarted = false;      // guarded by _lifecycleMutex
+    std::atomic<std::thread::id> _callbackThreadId{};
 
     // Serialises Init, Deinit, Start and Stop.
     std::recursive_mutex _lifecycleMutex;

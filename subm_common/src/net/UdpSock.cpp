@@ -59,6 +59,7 @@ ErrInfo UdpSock::OpenUnderLock(const UdpSockInfo& settings) {
         Info = settings;
     }
     _AsyncMode.store(!settings.SendModeSync);
+    _SendRetry.store(settings.SendRetry);
     _LoadFactor.store(settings.LoadFactor);
     PacketToSend.Clear();
     SetPacketToSendHeld();
@@ -160,6 +161,7 @@ void UdpSock::Close() {
                                     GetSockLogId()));
     LOCK_GUARD(guard, _SockMutex, L"CloseUDP", 5);
     Info.ResetCallback();
+    std::lock_guard<std::mutex> sending(_SendMtx);
     doClose();
 }
 
@@ -232,7 +234,7 @@ ErrInfo UdpSock::Send(PacketUniqPtr packet, const SockAddr& addr) {
 }
 
 ErrInfo UdpSock::SendSync(const uint8_t* bytes, size_t length, const SockAddr& dest) {
-    LOCK_GUARD(guard, _SockMutex, L"UDP socket: SendDirect", 20);
+    std::unique_lock<std::mutex> sending(_SendMtx);
     const uint64_t begin = hrt::GetClock();
     ErrInfo result = MAKE_ERR_INFO();
     const SOCKET handle = GetSystemHandle();
@@ -255,7 +257,7 @@ ErrInfo UdpSock::SendSync(const uint8_t* bytes, size_t length, const SockAddr& d
                 break;
             }
             Manager.NotifyStatCounter(NetStatCounters::UdpSendSyncBlocks, 1);
-            if (!Info.SendRetry) {
+            if (!_SendRetry.load(std::memory_order_relaxed)) {
                 Manager.NotifyStatCounter(NetStatCounters::UdpSendSyncDrops, 1);
                 break;
             }
@@ -264,9 +266,11 @@ ErrInfo UdpSock::SendSync(const uint8_t* bytes, size_t length, const SockAddr& d
             Manager.NotifyStatistics(NetStats::UdpSendSleep, sleepBegin, hrt::GetClock());
         }
     }
-    SetSendErrState(result, dest);
-    // Only an open socket is sure to have a manager: a closed one may have outlived it.
+    // Only an open socket is sure to have a manager: a closed one may have outlived it. The send
+    // lock keeps it open until here.
     if (handle != INVALID_SOCKET) Manager.NotifyStatistics(NetStats::UdpSendSync, begin, hrt::GetClock());
+    sending.unlock();
+    SetSendErrState(result, dest);
     return result;
 }
 

@@ -3,9 +3,10 @@
 // bounded lock-free queue that the service thread drains.
 //
 // Threads: receiving, the asynchronous write pass and every receiver callback run on the
-// service thread under the socket's lock. Open, Close, SetSendAddr and synchronous sends take
-// the lock on the caller's thread. An asynchronous send takes no socket lock: one producer
-// thread at a time.
+// service thread under the socket's lock. Open, Close and SetSendAddr take the lock on the
+// caller's thread. A synchronous send takes only the small send lock that keeps the handle from
+// being closed under it, never the socket's lock: it does not wait for a read pass or a receiver
+// callback. An asynchronous send takes no socket lock: one producer thread at a time.
 #pragma once
 
 #include <atomic>
@@ -84,6 +85,11 @@ private:
     // Lets an asynchronous sender read the addresses without waiting for the service thread,
     // which holds the socket's lock through every receive callback.
     std::mutex _AddrMtx;
+    // Held by a synchronous send around its use of the handle and by Close around closing it,
+    // so a send never reaches a descriptor number the system has handed to someone else. Taken
+    // after the socket's lock, never before it.
+    std::mutex _SendMtx;
+    std::atomic<bool> _SendRetry{true};  // mirror of Info.SendRetry for the synchronous sender
     // Mirrors of the settings and state that are read without the socket's lock.
     std::atomic<bool> _AsyncMode{false};
     std::atomic<bool> _PacketToSendHeld{false};

@@ -118,16 +118,13 @@ std::unique_ptr<JsonMsg> JsonMsg::Create(const Packet& packet, const IJsonMsgFac
     if (!msg) return nullptr;
 
     const size_t declared = msg->AttachmentSize;
+    msg->DeclaredAttachmentSize = declared;
     if (declared == 0) return msg;
     if (declared > MaxAttachmentBytes) return nullptr;
-    try {
-        msg->Attachment.assign(declared, 0);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
     const size_t present = size - textSize - 1;
     const size_t taken = present < declared ? present : declared;
-    if (taken != 0) std::memcpy(msg->Attachment.data(), data + textSize + 1, taken);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data + textSize + 1);
+    msg->Attachment.assign(bytes, bytes + taken);
     msg->AttachmentSize = taken;
     return msg;
 }

@@ -24,9 +24,8 @@ class IJsonMsgFactory;
 
 class JsonMsg {
 public:
-    // A received message may declare at most this many attachment bytes. The attachment is
-    // allocated in full on receipt (segments fill it later), so the declared size alone must not
-    // let one datagram make the process allocate gigabytes.
+    // A received message may declare at most this many attachment bytes. Nothing is reserved
+    // for the declared size: the attachment grows only with bytes that arrive.
     static constexpr uint32_t MaxAttachmentBytes = 64u * 1024u * 1024u;
 
     // Process-wide source of message identifiers; 0 is never handed out.
@@ -62,10 +61,16 @@ public:
     SockAddr AddrFrom;           // the sender, set on receipt only
     bool IsRequest = false;      // writes "req":1
     uint32_t AckMsgId = 0;       // "ack_msg_id": the message acknowledged or answered; 0 none
-    // Attachment bytes present. Smaller than Attachment.size() on a received message whose
-    // attachment did not arrive whole (it is then the leader of a segmented transfer).
-    size_t AttachmentSize = 0;   // "att" on the wire
+    // "att" on the wire when sending. On a received message: the attachment bytes present,
+    // equal to Attachment.size().
+    size_t AttachmentSize = 0;
     std::vector<uint8_t> Attachment;
+    // On a received message: the "att" it declared. Larger than AttachmentSize when the
+    // attachment did not arrive whole (the message is then the leader of a segmented transfer).
+    size_t DeclaredAttachmentSize = 0;
+
+    // A received message whose declared attachment has not all arrived.
+    bool IsAttachmentIncomplete() const { return AttachmentSize < DeclaredAttachmentSize; }
 };
 
 using JsonMsgPtr = std::shared_ptr<JsonMsg>;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "diag/IEnvironment.h"
 #include "util/StdStringFormat.h"
 #include "util/myhirestimer.h"
 
@@ -17,6 +18,18 @@ constexpr uint64_t NsPerMs = 1000000;
 // Longest sleep of an idle worker; it also bounds how late a Stop request is noticed if the
 // event were ever lost.
 constexpr uint32_t IdleWaitMs = 100;
+// A collection without a new segment for this long is given up: its sender has given up on
+// the segment long before (three sends 300 ms apart by default).
+constexpr uint64_t CollectionTimeoutMs = 3000;
+// Segmented transfers of this many senders are collected at once; a further sender's leader
+// replaces the collection that waited longest.
+constexpr size_t MaxCollections = 4;
+// A user this far behind: a new message is neither acknowledged nor kept, so its sender
+// repeats it later instead of the queue growing without bound.
+constexpr size_t MaxPendingReceived = 1024;
+// Errors waiting for the user beyond this are dropped (each still logs itself).
+constexpr size_t MaxPendingErrors = 256;
+constexpr uint64_t DropNoteIntervalMs = 60000;
 
 bool IsPing(const JsonMsg& msg) { return msg.MsgType == JsonMsgPing::NameString; }
 
@@ -42,13 +55,21 @@ bool OutgoingMsg::IsLastInSequence() const {
 
 JsonUdpConnect::JsonUdpConnect(const ComponentInfo& compInfo, INetManager& netManager)
     : Thread([this] { return Process(); }),
+      DeliverThread([this] { return Deliver(); }),
       CompInfo(compInfo),
       Manager(JsonUdpFactory::CreateJsonUdpManager(compInfo, netManager)),
+      Debuglog(Environment()->DebugLog()),
       Event(CreateEvent(nullptr, false, false, nullptr)) {}
 
 JsonUdpConnect::~JsonUdpConnect() {
     Stop();
     Thread.StopThread();
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _deliverExit = true;
+    }
+    _deliverWake.notify_all();
+    DeliverThread.StopThread();
     CloseHandle(Event);
 }
 
@@ -86,20 +107,46 @@ ErrInfo JsonUdpConnect::Start() {
         Manager->Stop();
         return MAKE_ERR_INFO().StrError("Can not start the connection's worker thread");
     }
+    // The delivery thread lives until destruction, so that Stop and Start from inside a
+    // callback never have to end the thread they run on.
+    if (!_deliverThreadStarted) {
+        if (!DeliverThread.StartThread()) {
+            StopRequest = true;
+            SetEvent(Event);
+            Thread.StopThread();
+            Manager->Stop();
+            return MAKE_ERR_INFO().StrError("Can not start the connection's delivery thread");
+        }
+        _deliverThreadStarted = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _deliveryOn = true;
+    }
     Started = true;
+    WakeDeliverer();  // what was received or reported while stopped goes to the user now
     SetEvent(Event);  // what was queued while stopped leaves now
     return MAKE_ERR_INFO();
 }
 
 void JsonUdpConnect::Stop() {
-    std::lock_guard<std::mutex> startStop(StartStopMutex);
-    Manager->Stop();
-    if (Started) {
-        StopRequest = true;
-        SetEvent(Event);
-        Thread.StopThread();
-        Started = false;
+    {
+        std::lock_guard<std::mutex> startStop(StartStopMutex);
+        Manager->Stop();
+        if (Started) {
+            StopRequest = true;
+            SetEvent(Event);
+            Thread.StopThread();
+            Started = false;
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _deliveryOn = false;
     }
+    // Outside StartStopMutex: the callback waited for may itself call Stop or Start. From the
+    // callback itself there is nothing to wait for.
+    if (_deliverThreadId.load() == std::this_thread::get_id()) return;
+    std::unique_lock<std::mutex> lock(_mutex);
+    _deliverIdle.wait(lock, [this] { return !_inCallback || _deliveryOn; });
 }
 
 bool JsonUdpConnect::IsStarted() { return Started; }
@@ -138,21 +185,13 @@ ErrInfo JsonUdpConnect::Send(const JsonMsgPtr& msg, const SockAddr& addr) {
     bool wakeWorker = false;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _toSendList.PushBack(entries);
+        for (OutgoingMsg& entry : entries) _toSendList.push_back(std::move(entry));
         // Nothing outstanding: the message leaves from here, without waking the worker. While
         // stopped it waits for Start.
         if (Started) TakeNextUnderLock(hrt::GetClock(), toSend, sendAddr, wakeWorker);
     }
-    if (toSend) {
-        // A failed transmission stays outstanding: the timeout repeats it or gives up on it.
-        // The error is reported by the worker, never on the caller's thread, which may hold
-        // locks of its own that the user's OnError takes.
-        ErrInfo err = Manager->SendDirect(toSend, sendAddr);
-        if (!err.IsOk()) {
-            _errorList.PushBack(std::move(err));
-            wakeWorker = true;
-        }
-    }
+    // A failed transmission stays outstanding: the timeout repeats it or gives up on it.
+    if (toSend) Transmit(toSend, sendAddr);
     if (wakeWorker) SetEvent(Event);
     return MAKE_ERR_INFO();
 }
@@ -185,36 +224,57 @@ ConnectionStatistic JsonUdpConnect::Statistics() {
     return _stat;
 }
 
-IJsonUdpReceiver* JsonUdpConnect::UserReceiver() {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return Info.ManagerInfo.Receiver;
+void JsonUdpConnect::Transmit(const JsonMsgPtr& msg, const SockAddr& addr) {
+    ErrInfo err = Manager->SendDirect(msg, addr);
+    if (!err.IsOk()) QueueError(std::move(err));
 }
 
-void JsonUdpConnect::ReportError(ErrInfo err) {
-    if (IJsonUdpReceiver* receiver = UserReceiver()) receiver->OnError(this, err);
+bool JsonUdpConnect::QueueErrorUnderLock(ErrInfo err) {
+    if (_errorList.size() >= MaxPendingErrors) return false;  // err logs itself
+    _errorList.push_back(std::move(err));
+    return true;
+}
+
+void JsonUdpConnect::QueueError(ErrInfo err) {
+    bool queued;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        queued = QueueErrorUnderLock(std::move(err));
+    }
+    if (queued) WakeDeliverer();
+}
+
+void JsonUdpConnect::LogNote(const std::wstring& note) {
+    if (!note.empty()) DbgLogRecord(Debuglog, DbgLevel::ErrorsOnly, note);
 }
 
 void JsonUdpConnect::OnMsgDelivered(IJsonUdpManager*, const JsonMsgPtr&) {}
 
-void JsonUdpConnect::OnError(IJsonUdpManager*, ErrInfo err) { ReportError(err); }
+void JsonUdpConnect::OnError(IJsonUdpManager*, ErrInfo err) { QueueError(std::move(err)); }
 
 void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const JsonMsgPtr& msg, const SockAddr& from) {
     if (!msg) return;
-    const uint64_t now = hrt::GetClock();
 
     if (const auto* ack = dynamic_cast<const JsonMsgAck*>(msg.get())) {
         JsonMsgPtr next;
         SockAddr nextAddr;
         bool wakeWorker = false;
+        bool delivered = false;
         {
             std::lock_guard<std::mutex> lock(_mutex);
+            // Read under the lock that orders it after _lastSentTicks, so the difference below
+            // cannot turn negative.
+            const uint64_t now = hrt::GetClock();
             _pingTimeoutStartTime = now;
             if (_lastSent.IsValid() && _lastSent.MsgPart->MsgId == ack->AckMsgId) {
-                if (_lastSent.IsLastInSequence()) _deliveredList.PushBack(_lastSent.MsgComplete);
+                if (_lastSent.IsLastInSequence()) {
+                    _deliveredList.push_back(_lastSent.MsgComplete);
+                    delivered = true;
+                }
                 if (IsPing(*_lastSent.MsgComplete)) ++_stat.PingAckReceived;
                 _lastSent.Clear();
                 ++_stat.MsgSent;
-                const uint64_t ackMs = (now - _lastSentTicks) / NsPerMs;
+                const uint64_t ackMs = now > _lastSentTicks ? (now - _lastSentTicks) / NsPerMs : 0;
                 _stat.MaxAckMs = std::max<uint32_t>(_stat.MaxAckMs, static_cast<uint32_t>(std::min<uint64_t>(ackMs, UINT32_MAX)));
                 // The next entry leaves at once, from here.
                 TakeNextUnderLock(now, next, nextAddr, wakeWorker);
@@ -222,64 +282,116 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const JsonMsgPtr& msg, cons
                 ++_stat.DupAckReceived;
             }
         }
-        if (next) {
-            ErrInfo err = Manager->SendDirect(next, nextAddr);
-            if (!err.IsOk()) ReportError(err);
-        }
+        if (next) Transmit(next, nextAddr);
         if (wakeWorker) SetEvent(Event);
-        DeliverPending();
+        if (delivered) WakeDeliverer();
         return;
     }
 
-    // Acknowledged at once, duplicates too: the peer repeats because our earlier ack was lost.
-    ErrInfo err = Manager->SendDirect(std::make_shared<JsonMsgAck>(msg->MsgId), from);
-    if (!err.IsOk()) ReportError(err);
+    bool acknowledge = true;
+    bool queued = false;
+    std::wstring note;
     {
         std::lock_guard<std::mutex> lock(_mutex);
+        const uint64_t now = hrt::GetClock();
         _pingTimeoutStartTime = now;
         if (_lastReceived && _lastReceived->MsgId == msg->MsgId && _lastAddrFrom == from) {
+            // Acknowledged again: the peer repeats because our earlier acknowledgement was lost.
             ++_stat.DupMsgReceived;
             ++_stat.RepeatAckSent;
+        } else if (_receiveList.size() >= MaxPendingReceived) {
+            acknowledge = false;
+            ++_stat.MsgRefused;
         } else {
             _lastReceived = msg;
             _lastAddrFrom = from;
-            HandleIncomingMessage(msg, from);
+            queued = HandleIncomingMessage(msg, from, now, note);
             ++_stat.MsgReceived;
         }
         if (IsPing(*msg)) ++_stat.PingReceived;
     }
-    DeliverPending();
+    if (acknowledge) {
+        ErrInfo err = Manager->SendDirect(std::make_shared<JsonMsgAck>(msg->MsgId), from);
+        if (!err.IsOk()) QueueError(std::move(err));
+    }
+    if (queued) WakeDeliverer();
+    LogNote(note);
 }
 
-void JsonUdpConnect::HandleIncomingMessage(const JsonMsgPtr& msg, const SockAddr& from) {
-    const auto* segment = dynamic_cast<const JsonMsgAtt*>(msg.get());
-    if (!_incompleteInMessage.IsValid()) {
-        if (segment != nullptr) return;  // its leader never arrived
-        if (msg->AttachmentSize < msg->Attachment.size()) {
-            _incompleteInMessage = IncomingMsg{msg, from};
-            _expectedSegmentNum = 0;
+void JsonUdpConnect::NoteDroppedCollection(const IncomingMsg& collection, const wchar_t* why, uint64_t now,
+                                           std::wstring& note) {
+    ++_dropsSinceNote;
+    if (_dropNoteTicks != 0 && now - _dropNoteTicks < DropNoteIntervalMs * NsPerMs) return;
+    const JsonMsg& m = *collection.Msg;
+    note = wstring_format(L"%ls: unfinished message %u from %ls dropped (%zu of %zu attachment bytes): %ls",
+                          CompInfo.LogId.c_str(), m.MsgId, collection.Addr.ToString().c_str(), m.AttachmentSize,
+                          m.DeclaredAttachmentSize, why);
+    if (_dropsSinceNote > 1) note += wstring_format(L"; %u dropped since the last such line", _dropsSinceNote);
+    _dropsSinceNote = 0;
+    _dropNoteTicks = now;
+}
+
+void JsonUdpConnect::ExpireCollectionsUnderLock(uint64_t now, std::wstring& note) {
+    for (auto it = _collections.begin(); it != _collections.end();) {
+        if (now - it->LastTicks >= CollectionTimeoutMs * NsPerMs) {
+            NoteDroppedCollection(*it, L"no further segment arrived in time", now, note);
+            it = _collections.erase(it);
         } else {
-            _receiveList.PushBack(InternalMsg{msg, from});
+            ++it;
         }
-        return;
+    }
+}
+
+bool JsonUdpConnect::HandleIncomingMessage(const JsonMsgPtr& msg, const SockAddr& from, uint64_t now,
+                                           std::wstring& note) {
+    ExpireCollectionsUnderLock(now, note);
+    auto own = std::find_if(_collections.begin(), _collections.end(),
+                            [&](const IncomingMsg& c) { return c.Addr == from; });
+    const auto* segment = dynamic_cast<const JsonMsgAtt*>(msg.get());
+
+    if (segment != nullptr) {
+        // Its leader never arrived, or its collection has already ended.
+        if (own == _collections.end() || segment->LeaderId != own->Msg->MsgId) return false;
+        JsonMsg& collected = *own->Msg;
+        const size_t room = collected.DeclaredAttachmentSize - collected.AttachmentSize;
+        if (segment->SegmentNumber != own->NextSegment || segment->IsAttachmentIncomplete() ||
+            segment->AttachmentSize > room) {
+            NoteDroppedCollection(*own, L"a segment out of order, incomplete or too large", now, note);
+            _collections.erase(own);
+            return false;
+        }
+        collected.Attachment.insert(collected.Attachment.end(), segment->Attachment.begin(), segment->Attachment.end());
+        collected.AttachmentSize += segment->AttachmentSize;
+        ++own->NextSegment;
+        own->LastTicks = now;
+        if (own->NextSegment != segment->TotalSegments) return false;
+        const bool whole = !collected.IsAttachmentIncomplete();
+        if (whole) {
+            _receiveList.push_back(InternalMsg{own->Msg, own->Addr});
+        } else {
+            NoteDroppedCollection(*own, L"the last segment left bytes missing", now, note);
+        }
+        _collections.erase(own);
+        return whole;
     }
 
-    JsonMsg& collected = *_incompleteInMessage.Msg;
-    const size_t room = collected.Attachment.size() - collected.AttachmentSize;
-    if (segment == nullptr || segment->SegmentNumber != _expectedSegmentNum ||
-        segment->AttachmentSize != segment->Attachment.size() || segment->AttachmentSize > room) {
-        _incompleteInMessage = IncomingMsg{};
-        return;
+    // A new message from the same sender ends its unfinished collection and is handled itself.
+    if (own != _collections.end()) {
+        NoteDroppedCollection(*own, L"a new message came from its sender", now, note);
+        _collections.erase(own);
     }
-    if (segment->AttachmentSize != 0)
-        std::memcpy(collected.Attachment.data() + collected.AttachmentSize, segment->Attachment.data(),
-                    segment->AttachmentSize);
-    collected.AttachmentSize += segment->AttachmentSize;
-    ++_expectedSegmentNum;
-    if (_expectedSegmentNum == segment->TotalSegments) {
-        if (collected.AttachmentSize == collected.Attachment.size()) _receiveList.PushBack(_incompleteInMessage);
-        _incompleteInMessage = IncomingMsg{};
+    if (msg->IsAttachmentIncomplete()) {
+        if (_collections.size() >= MaxCollections) {
+            auto oldest = std::min_element(_collections.begin(), _collections.end(),
+                                           [](const IncomingMsg& a, const IncomingMsg& b) { return a.LastTicks < b.LastTicks; });
+            NoteDroppedCollection(*oldest, L"too many senders collecting at once", now, note);
+            _collections.erase(oldest);
+        }
+        _collections.push_back(IncomingMsg{msg, from, 0, now});
+        return false;
     }
+    _receiveList.push_back(InternalMsg{msg, from});
+    return true;
 }
 
 uint32_t JsonUdpConnect::WaitMillisecs() {
@@ -293,7 +405,7 @@ uint32_t JsonUdpConnect::WaitMillisecs() {
     }
     // The ping waits for an idle send queue (see ProcessStep), so only then is its time a reason
     // to wake; otherwise an overdue ping would make the worker spin.
-    if (Info.Params.Ping && Info.ManagerInfo.DefaultSendAddr.IsSet() && !_lastSent.IsValid() && _toSendList.Empty()) {
+    if (Info.Params.Ping && Info.ManagerInfo.DefaultSendAddr.IsSet() && !_lastSent.IsValid() && _toSendList.empty()) {
         const uint64_t due = _pingTimeoutStartTime + static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs;
         wait = std::min<uint64_t>(wait, due > now ? (due - now + NsPerMs - 1) / NsPerMs : 0);
     }
@@ -302,10 +414,9 @@ uint32_t JsonUdpConnect::WaitMillisecs() {
 }
 
 bool JsonUdpConnect::TakeNextUnderLock(uint64_t now, JsonMsgPtr& toSend, SockAddr& sendAddr, bool& wakeWorker) {
-    if (_lastSent.IsValid()) return false;
-    OutgoingMsg next;
-    if (!_toSendList.TryPopFront(next)) return false;
-    _lastSent = std::move(next);
+    if (_lastSent.IsValid() || _toSendList.empty()) return false;
+    _lastSent = std::move(_toSendList.front());
+    _toSendList.pop_front();
     _lastSentTicks = now;
     _transmissions = 1;
     toSend = _lastSent.MsgPart;
@@ -317,46 +428,55 @@ bool JsonUdpConnect::TakeNextUnderLock(uint64_t now, JsonMsgPtr& toSend, SockAdd
     return true;
 }
 
-void JsonUdpConnect::DeliverPending() {
-    {
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (_delivering) {
-            _deliverAgain = true;
-            return;
+bool JsonUdpConnect::HasDeliveriesUnderLock() const {
+    return !_errorList.empty() || !_deliveredList.empty() || !_receiveList.empty();
+}
+
+int JsonUdpConnect::Deliver() {
+    _deliverThreadId = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(_mutex);
+    while (!_deliverExit) {
+        if (!_deliveryOn || !HasDeliveriesUnderLock()) {
+            _deliverWake.wait(lock);
+            continue;
         }
-        _delivering = true;
+        // One of each kind per pass, so that neither waits behind a long run of another.
+        ErrInfo error;
+        JsonMsgPtr delivered;
+        InternalMsg received;
+        const bool gotError = !_errorList.empty();
+        if (gotError) {
+            error = std::move(_errorList.front());
+            _errorList.pop_front();
+        }
+        if (!_deliveredList.empty()) {
+            delivered = std::move(_deliveredList.front());
+            _deliveredList.pop_front();
+        }
+        if (!_receiveList.empty()) {
+            received = std::move(_receiveList.front());
+            _receiveList.pop_front();
+        }
+        IJsonUdpReceiver* receiver = Info.ManagerInfo.Receiver;
+        _inCallback = true;
+        lock.unlock();
+        if (receiver) {
+            if (gotError) receiver->OnError(this, error);
+            if (delivered) receiver->OnMsgDelivered(this, delivered);
+            if (received.IsValid()) receiver->OnMsgReceived(this, received.Msg, received.Addr);
+        }
+        lock.lock();
+        _inCallback = false;
+        _deliverIdle.notify_all();
     }
-    for (;;) {
-        IJsonUdpReceiver* receiver = UserReceiver();
-        // One of each in turn, so that neither kind waits behind a long run of the other.
-        for (;;) {
-            JsonMsgPtr delivered;
-            InternalMsg received;
-            const bool gotDelivered = _deliveredList.TryPopFront(delivered);
-            if (gotDelivered && receiver) receiver->OnMsgDelivered(this, delivered);
-            const bool gotReceived = _receiveList.TryPopFront(received);
-            if (gotReceived && receiver) receiver->OnMsgReceived(this, received.Msg, received.Addr);
-            if (!gotDelivered && !gotReceived) break;
-        }
-        std::lock_guard<std::mutex> lock(_mutex);
-        if (!_deliverAgain) {
-            _delivering = false;
-            return;
-        }
-        _deliverAgain = false;
-    }
+    return 0;
 }
 
 void JsonUdpConnect::DropQueuedSegmentsOf(uint32_t leaderId) {
-    // Entries are taken from the front only under _mutex, which the caller holds, so putting
-    // back the first foreign entry is safe.
-    OutgoingMsg entry;
-    while (_toSendList.TryPopFront(entry)) {
-        const auto* segment = dynamic_cast<const JsonMsgAtt*>(entry.MsgPart.get());
-        if (segment == nullptr || segment->LeaderId != leaderId) {
-            _toSendList.PushFront(std::move(entry));
-            return;
-        }
+    while (!_toSendList.empty()) {
+        const auto* segment = dynamic_cast<const JsonMsgAtt*>(_toSendList.front().MsgPart.get());
+        if (segment == nullptr || segment->LeaderId != leaderId) return;
+        _toSendList.pop_front();
     }
 }
 
@@ -371,22 +491,21 @@ int JsonUdpConnect::Process() {
         try {
             ProcessStep();
         } catch (const std::exception& e) {
-            ReportError(MAKE_ERR_INFO().StrError(e.what()));
+            QueueError(MAKE_ERR_INFO().StrError(e.what()));
         }
     }
     return 0;
 }
 
 void JsonUdpConnect::ProcessStep() {
-    ErrInfo queuedError;
-    while (_errorList.TryPopFront(queuedError)) ReportError(queuedError);
-
     JsonMsgPtr toSend;
     SockAddr sendAddr;
     bool gaveUp = false;
+    std::wstring note;
     {
         std::lock_guard<std::mutex> lock(_mutex);
         const uint64_t now = hrt::GetClock();
+        ExpireCollectionsUnderLock(now, note);
         const int64_t timeoutMs = Info.Params.MsgTimeoutMs;
         if (_lastSent.IsValid() && timeoutMs > 0 && now - _lastSentTicks >= static_cast<uint64_t>(timeoutMs) * NsPerMs) {
             // An entry left outstanding by a Stop starts counting anew (_transmissions 0); with
@@ -397,7 +516,7 @@ void JsonUdpConnect::ProcessStep() {
                 const uint32_t failedId = segment != nullptr ? segment->LeaderId : _lastSent.MsgPart->MsgId;
                 _lastSent.Clear();
                 DropQueuedSegmentsOf(failedId);
-                gaveUp = true;
+                gaveUp = QueueErrorUnderLock(MAKE_ERR_INFO().StrError("Protocol error. No ack received"));
             } else {
                 ++_transmissions;
                 _lastSentTicks = now;
@@ -410,15 +529,10 @@ void JsonUdpConnect::ProcessStep() {
         bool wakeWorker = false;
         if (!toSend) TakeNextUnderLock(now, toSend, sendAddr, wakeWorker);
     }
-
-    if (gaveUp) ReportError(MAKE_ERR_INFO().StrError("Protocol error. No ack received"));
-    if (toSend) {
-        // A failed transmission stays outstanding: the timeout repeats it or gives up on it.
-        ErrInfo err = Manager->SendDirect(toSend, sendAddr);
-        if (!err.IsOk()) ReportError(err);
-    }
-
-    DeliverPending();
+    LogNote(note);
+    if (gaveUp) WakeDeliverer();
+    // A failed transmission stays outstanding: the timeout repeats it or gives up on it.
+    if (toSend) Transmit(toSend, sendAddr);
 
     bool ping = false;
     SockAddr pingAddr;
@@ -430,7 +544,7 @@ void JsonUdpConnect::ProcessStep() {
         // retry period.
         if (Info.Params.Ping && Info.ManagerInfo.DefaultSendAddr.IsSet() &&
             now - _pingTimeoutStartTime >= static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs &&
-            !_lastSent.IsValid() && _toSendList.Empty()) {
+            !_lastSent.IsValid() && _toSendList.empty()) {
             ping = true;
             pingAddr = Info.ManagerInfo.DefaultSendAddr;
             _pingTimeoutStartTime = now;

@@ -4,25 +4,35 @@
 // recognised as a duplicate. One sent message is outstanding at a time, so messages leave in
 // the order they were handed in. Large attachments travel as "attach" segments.
 //
-// Threads: a message leaves from the thread that makes it the outstanding one: the caller of
-// Send when nothing is outstanding, the socket service thread when the acknowledgement of the
-// previous one arrives, otherwise the connection's worker thread, which also repeats, gives up
-// and keeps the line alive. Acknowledgements go out and are matched on the socket service
-// thread. Delivered and received messages are handed to the user by whichever of the socket
-// service thread and the worker gets to them first: OnMsgDelivered and OnMsgReceived never run
-// concurrently, and never on the thread that called Send. Control round trips therefore cost no
-// thread hand-offs beyond the socket's own.
+// Threads:
+// - Send never waits for the peer, a callback or the socket's read pass: a message leaves from
+//   the thread that makes it the outstanding one (the caller of Send when nothing is
+//   outstanding, the socket service thread when the acknowledgement of the previous one
+//   arrives, otherwise the worker), or waits in the queue.
+// - The socket service thread acknowledges and matches what arrives; acknowledgements leave as
+//   their datagram is read, whatever the user's callbacks are doing.
+// - The worker thread repeats, gives up and keeps the line alive; it never runs user code.
+// - The delivery thread runs every call to the user's receiver (OnMsgDelivered, OnMsgReceived,
+//   OnError), one at a time, in order, with no lock of the library held. A callback may call
+//   Send, SendDirect, Statistics, Stop and Start of this connection and may wait for the peer
+//   (a later message is then handed over once it returns). It must not destroy the connection.
+// - Stop waits for a callback in progress to return (unless called from that callback), so
+//   once it returns no callback runs until the next Start: do not call it while holding a lock
+//   that a callback takes.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "diag/debug_log.h"
 #include "protocol/IJsonUdpManager.h"
-#include "util/ConcurrentQueue.h"
 #include "util/WsaEventLinux.h"
 #include "util/mythread.h"
 
@@ -56,6 +66,9 @@ struct ConnectionStatistic {
     uint32_t PingSent = 0;         // keep-alive pings queued
     uint32_t PingReceived = 0;     // "ping" messages received, duplicates included
     uint32_t PingAckReceived = 0;  // acknowledgements of our own pings
+    // Received messages neither acknowledged nor kept because the user was too far behind;
+    // their senders repeat them.
+    uint32_t MsgRefused = 0;
 
     std::wstring ToString() const;
 };
@@ -81,8 +94,14 @@ struct InternalMsg {
     bool IsValid() const { return Msg != nullptr; }
 };
 
-// A message whose attachment is still being collected from its segments.
-using IncomingMsg = InternalMsg;
+// A message whose attachment is still being collected from its segments: it belongs to one
+// sender and one leader.
+struct IncomingMsg {
+    JsonMsgPtr Msg;             // the leader; its attachment grows with each accepted segment
+    SockAddr Addr;              // its sender
+    uint32_t NextSegment = 0;   // the segment number expected next
+    uint64_t LastTicks = 0;     // hrt::GetClock of its last accepted datagram
+};
 
 class IJsonUdpConnect : public IJsonUdpManager {
 public:
@@ -126,49 +145,65 @@ public:
 private:
     int Process();  // the worker's body
     void ProcessStep();
+    int Deliver();  // the delivery thread's body
     // Decides how long the worker may sleep: until the outstanding entry's repeat is due.
     uint32_t WaitMillisecs();
     // Makes the next queued entry the outstanding one when there is none; under _mutex. True
     // when the caller must now transmit it (toSend, sendAddr); wakeWorker tells whether the
     // worker sleeps past the entry's repeat time.
     bool TakeNextUnderLock(uint64_t now, JsonMsgPtr& toSend, SockAddr& sendAddr, bool& wakeWorker);
-    // Hands the queued deliveries and received messages to the user unless another thread is
-    // doing so; that thread then picks up what was queued meanwhile.
-    void DeliverPending();
-    void HandleIncomingMessage(const JsonMsgPtr& msg, const SockAddr& from);  // under _mutex
+    // Sends one datagram now; a failure goes to the user through the delivery thread.
+    void Transmit(const JsonMsgPtr& msg, const SockAddr& addr);
+    // Queues err for the user's OnError; under _mutex. False when nothing new was queued.
+    bool QueueErrorUnderLock(ErrInfo err);
+    void QueueError(ErrInfo err);
+    // Under _mutex; true when the message was queued for the user. note receives a log line.
+    bool HandleIncomingMessage(const JsonMsgPtr& msg, const SockAddr& from, uint64_t now, std::wstring& note);
+    void ExpireCollectionsUnderLock(uint64_t now, std::wstring& note);
+    // Records a dropped collection for the log, at most one line a minute; under _mutex.
+    void NoteDroppedCollection(const IncomingMsg& collection, const wchar_t* why, uint64_t now, std::wstring& note);
+    bool HasDeliveriesUnderLock() const;
+    void WakeDeliverer() { _deliverWake.notify_one(); }
+    void LogNote(const std::wstring& note);
     // The leader (its attachment emptied, its size kept) followed by the "attach" segments.
     static void SplitIntoSegments(const JsonMsgPtr& msg, const SockAddr& addr, uint32_t limit,
                                   std::vector<OutgoingMsg>& entries);
     void DropQueuedSegmentsOf(uint32_t leaderId);  // under _mutex
-    void ReportError(ErrInfo err);
-    IJsonUdpReceiver* UserReceiver();
 
     os::MyThreadCb Thread;
+    os::MyThreadCb DeliverThread;
     const ComponentInfo CompInfo;
     const IJsonUdpManagerPtr Manager;
+    const IDebugLogPtr Debuglog;
 
-    // Guards the fields below up to _pingTimeoutStartTime (the queues lock themselves). Never
-    // held while calling the user's receiver or the socket: the socket thread calls us under
-    // the socket's lock, and a receiver may send from its callback.
+    // Guards every field below up to StopRequest. Held only briefly, never while calling the
+    // user's receiver or the socket.
     std::mutex _mutex;
     JsonUdpConnectInfo Info;
     ConnectionStatistic _stat;
     OutgoingMsg _lastSent;           // the outstanding entry; invalid when none
     JsonMsgPtr _lastReceived;        // previous accepted message, for the duplicate filter
     SockAddr _lastAddrFrom;          // its sender
-    IncomingMsg _incompleteInMessage;  // collection in progress when valid
-    uint32_t _expectedSegmentNum = 0;
+    std::vector<IncomingMsg> _collections;  // at most one per sender, a few senders at a time
     uint64_t _lastSentTicks = 0;     // hrt::GetClock of the last transmission
     uint32_t _transmissions = 0;     // of the outstanding entry since it became outstanding
     uint64_t _workerWakeAt = 0;      // hrt::GetClock at which the sleeping worker wakes
-    bool _delivering = false;        // a thread is handing messages to the user
-    bool _deliverAgain = false;      // more was queued while it did
     uint64_t _pingTimeoutStartTime = 0;  // hrt::GetClock at the start of the current silence
+    uint64_t _dropNoteTicks = 0;     // when the last dropped-collection line was logged
+    uint32_t _dropsSinceNote = 0;    // dropped collections not yet logged
 
-    ConcurrentQueue<OutgoingMsg> _toSendList;
-    ConcurrentQueue<InternalMsg> _receiveList;    // received, waiting for the user
-    ConcurrentQueue<JsonMsgPtr> _deliveredList;   // acknowledged, waiting for the user
-    ConcurrentQueue<ErrInfo> _errorList;          // failures of Send's own transmission
+    std::deque<OutgoingMsg> _toSendList;
+    std::deque<InternalMsg> _receiveList;    // received, waiting for the user
+    std::deque<JsonMsgPtr> _deliveredList;   // acknowledged, waiting for the user
+    std::deque<ErrInfo> _errorList;          // failures waiting for the user's OnError
+
+    bool _deliveryOn = false;        // the delivery thread may call the user (Start to Stop)
+    bool _inCallback = false;        // the delivery thread is inside a user callback
+    bool _deliverExit = false;       // the delivery thread ends (destruction)
+    bool _deliverThreadStarted = false;
+    std::condition_variable _deliverWake;   // work for the delivery thread, or its end
+    std::condition_variable _deliverIdle;   // a callback returned
+    std::atomic<std::thread::id> _deliverThreadId{};
 
     HANDLE Event;                    // auto-reset; wakes the worker
     std::atomic<bool> StopRequest{false};

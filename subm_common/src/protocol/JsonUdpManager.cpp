@@ -36,7 +36,12 @@ ErrInfo JsonUdpManager::Start() {
     UdpSockInfo sockInfo;
     sockInfo.RecvAddr = info.RecvAddr;
     sockInfo.Broadcast = info.Broadcast;
-    sockInfo.PacketSize = info.PacketSize;
+    // One byte more than the largest message: a longer datagram then arrives longer than
+    // PacketSize and is refused, instead of being cut to a size that looks whole.
+    sockInfo.PacketSize = info.PacketSize + 1;
+    // A full kernel send buffer drops the datagram at once rather than making the sender wait:
+    // the reliable connection repeats what was not acknowledged.
+    sockInfo.SendRetry = false;
     sockInfo.Receiver = this;
 
     IUdpSockPtr sock = NetManager.CreateUdpSock();
@@ -114,9 +119,12 @@ ErrInfo JsonUdpManager::SendDirect(const JsonMsgPtr& msg, const SockAddr& addr) 
 void JsonUdpManager::OnDatagramReceived(IUdpSock*, PacketUniqPtr packet, const SockAddr& from) {
     const JsonUdpManagerInfo info = Settings();
     JsonMsgPtr msg;
-    if (packet) msg = JsonMsg::Create(*packet, info.MsgFactory, &from);
+    const bool cut = packet && packet->GetDataSize() > info.PacketSize;
+    if (packet && !cut) msg = JsonMsg::Create(*packet, info.MsgFactory, &from);
     if (!msg) {
         ErrInfo err = MAKE_ERR_INFO().StrError("Bad message received");
+        if (cut) err.AddError(wstring_format(L"%ls: datagram from %ls longer than the packet size (%u bytes) refused",
+                                             CompInfo.LogId.c_str(), from.ToString().c_str(), info.PacketSize));
         if (info.Receiver) {
             info.Receiver->OnError(this, err);
         } else {
