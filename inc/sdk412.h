@@ -1,11 +1,15 @@
 // The SDK's public interface for the Ostrel QM412 FM tuner: find devices, open a control
 // connection, read and set the tuner units, and receive their audio through a callback.
 //
-// Threads: call the operations from your own threads; Init, Start, SetUnitRadioFreqs and every
-// query with update_from_device block until the device answers or 2000 ms pass per request. The
-// audio callbacks run on the library's audio thread, once per audio cycle, never two at a time.
-// Failures come back as false, an empty text, 0 or a default record; the reason is written to
-// the library's debug log.
+// Threads: call the operations from any of your threads, also several at once; Init, Start,
+// SetUnitRadioFreqs and every query with update_from_device block until the device answers or
+// 2000 ms pass per request. An Init, Deinit or delete on one thread never frees what a call on
+// another thread still uses. The audio callbacks run on the library's audio thread, once per
+// audio cycle, never two at a time. From inside an audio callback you may call the getters and
+// the tuner operations (with update_from_device false they never wait for the network); Stop,
+// Deinit and delete are carried out on another thread as soon as the callback has returned;
+// Init and Start are refused (false). Failures come back as false, an empty text, 0 or a
+// default record; the reason is written to the library's debug log.
 //
 // Texts are UTF-8, except the RDS texts, which are wide with one character per wchar_t.
 #pragma once
@@ -109,16 +113,21 @@ struct Qm412TunerRdsDataValues {
 };
 
 // One QM412. Order of use: Init, then any number of Start/Stop pairs, then Deinit. The getters
-// and tuner operations work any time after a successful Init. The tuner arrays hold one element
-// per tuner unit (GetDeviceInfo().NumInputs); frequencies are in kHz.
+// and tuner operations work any time after a successful Init; before it and after Deinit the
+// tuner operations return false and write nothing. The tuner arrays hold one element per tuner
+// unit (GetDeviceInfo().NumInputs), a count that stays fixed from a successful Init until
+// Deinit, whatever the device reports meanwhile; frequencies are in kHz.
 class IQm412 {
 public:
     virtual ~IQm412() = default;
 
-    // Connects and reads the device's description, sample rate and tuner values.
+    // Connects and reads the device's description, sample rate and tuner values. Fails at once,
+    // without network traffic, for an address that is not a dotted IPv4 address or a host port
+    // of 0; fails for a device that describes more than 64 tuner units or outputs.
     virtual bool Init(const DeviceInitSettings& settings) = 0;
     virtual void Deinit() = 0;
-    // Starts the audio streams; needs the state Connected.
+    // Starts the audio streams; needs the state Connected. Fails, leaving nothing started, when
+    // a unit's port would pass 65535 or cannot be bound (taken, or below 1024 without privilege).
     virtual bool Start(const DeviceStartSettings& settings) = 0;
     virtual void Stop() = 0;
 
@@ -144,7 +153,8 @@ IQm412* CreateQm412();
 // Sends one search message from host_ip_addr:host_port to broadcast_ip_addr:broadcast_port (a
 // broadcast address, or one device's own address), then collects answers for 3 seconds on the
 // host port, which must not be 0. True with the devices found in arrival order (possibly none);
-// false with an empty list when the search could not run.
+// false with an empty list when the search could not run, at once for a host port of 0 or an
+// address that is not a dotted IPv4 address.
 bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
                        uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list);
 

@@ -1,6 +1,7 @@
 #include "qm412.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "util/utfconv.h"
@@ -67,96 +68,197 @@ std::wstring JoinSurrogatePairs(const std::wstring& text) {
     return out;
 }
 
-Qm412::~Qm412() { Release(); }
+namespace {
 
-void Qm412::Release() {
-    _qm412Device = nullptr;
-    _ostrelDevice.reset();
-    _rtpNetMan.reset();
-    _udpNetMan.reset();
-    _deviceInfo = Ostrel::DeviceInfo();
+// The facade whose audio callback this thread is running, if any.
+thread_local const void* tl_inAudioCallbackOf = nullptr;
+
+// Marks the audio callbacks of one facade on their thread. Restores, never reads the facade:
+// the callback may have deleted it.
+class AudioCallbackScope {
+public:
+    explicit AudioCallbackScope(const void* owner) : _previous(tl_inAudioCallbackOf) { tl_inAudioCallbackOf = owner; }
+    ~AudioCallbackScope() { tl_inAudioCallbackOf = _previous; }
+    AudioCallbackScope(const AudioCallbackScope&) = delete;
+    AudioCallbackScope& operator=(const AudioCallbackScope&) = delete;
+
+private:
+    const void* _previous;
+};
+
+} // namespace
+
+Qm412::Session::~Session() {
+    Device.reset();
+    RtpNetMan.reset();
+    UdpNetMan.reset();
 }
 
-bool Qm412::Init(const DeviceInitSettings& settings) {
-    Release();
-    _udpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device control", true, 0));
-    _rtpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
-    if (!_udpNetMan || !_rtpNetMan) return false;
+Qm412::~Qm412() {
+    std::lock_guard<std::mutex> init(_initMutex);
+    SessionPtr session;
+    {
+        std::lock_guard<std::mutex> lock(_sessionMutex);
+        session = std::move(_session);
+    }
+    Retire(std::move(session));
+}
 
-    _ostrelDevice.reset(CreateDevice(DeviceType::Qm412, *_udpNetMan, *_rtpNetMan));
-    if (!_ostrelDevice) return false;
-    _qm412Device = static_cast<IDeviceQm412*>(*_ostrelDevice);
-    if (!_qm412Device) return false;
+Qm412::SessionPtr Qm412::Current() const {
+    std::lock_guard<std::mutex> lock(_sessionMutex);
+    return _session;
+}
 
-    // A failed record writes its reason to the debug log when it goes out of scope.
-    const ErrInfo err = _ostrelDevice->Init(ConvertDeviceInitSettings(settings));
-    if (!err) return false;
-    _deviceInfo = _ostrelDevice->GetDeviceInfo();
+void Qm412::Retire(SessionPtr session) {
+    if (!session) return;
+    auto end = [](SessionPtr s) {
+        if (s->Device) s->Device->Deinit();
+        // Released here unless another call still holds it; that call releases it when done.
+        s.reset();
+    };
+    // The audio thread is a manager's service thread: a manager cannot end its own thread, and
+    // the device's Deinit waits for the cycle that this thread is running.
+    if (tl_inAudioCallbackOf != nullptr) {
+        std::thread(end, std::move(session)).detach();
+        return;
+    }
+    end(std::move(session));
+}
+
+bool Qm412::OnOwnAudioThread(const char* operation) const {
+    if (tl_inAudioCallbackOf != this) return false;
+    MAKE_ERR_INFO().StrError(std::string(operation) + " refused: called from the audio callback");
     return true;
 }
 
+bool Qm412::Init(const DeviceInitSettings& settings) {
+    if (OnOwnAudioThread("Init")) return false;
+    std::lock_guard<std::mutex> init(_initMutex);
+    SessionPtr previous;
+    {
+        std::lock_guard<std::mutex> lock(_sessionMutex);
+        previous = std::move(_session);
+    }
+    Retire(std::move(previous));
+
+    auto session = std::make_shared<Session>();
+    session->UdpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device control", true, 0));
+    session->RtpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
+    if (!session->UdpNetMan || !session->RtpNetMan) return false;
+    session->Device.reset(CreateDevice(DeviceType::Qm412, *session->UdpNetMan, *session->RtpNetMan));
+    if (!session->Device) return false;
+    session->Tuner = static_cast<IDeviceQm412*>(*session->Device);
+    if (!session->Tuner) return false;
+
+    // A failed record writes its reason to the debug log when it goes out of scope.
+    const ErrInfo err = session->Device->Init(ConvertDeviceInitSettings(settings));
+    {
+        std::lock_guard<std::mutex> lock(_sessionMutex);
+        _session = std::move(session);
+    }
+    return static_cast<bool>(err);
+}
+
 void Qm412::Deinit() {
-    if (_ostrelDevice) _ostrelDevice->Deinit();
+    SessionPtr session = Current();
+    if (!session) return;
+    // Deinit waits for the running cycle: from inside it, it runs right after the callback.
+    if (tl_inAudioCallbackOf == this) {
+        std::thread([session] { session->Device->Deinit(); }).detach();
+        return;
+    }
+    session->Device->Deinit();
 }
 
 bool Qm412::Start(const DeviceStartSettings& settings) {
-    if (!_ostrelDevice) return false;
+    if (OnOwnAudioThread("Start")) return false;
+    SessionPtr session = Current();
+    if (!session) return false;
     Ostrel::DeviceStartSettings start;
     start.HostRtpPort = settings.HostRtpPort;
     start.RecvDelayMax = settings.RecvDelayMax;
     start.RecvDelayNorm = settings.RecvDelayNorm;
-    start.RtpGetRecBufCallback = settings.RtpGetRecBufCallback;
+    if (settings.RtpGetRecBufCallback) {
+        start.RtpGetRecBufCallback = [callback = settings.RtpGetRecBufCallback, owner = static_cast<const void*>(this)](
+                                         Ostrel::buffer_ptrs& record, size_t samples) {
+            AudioCallbackScope scope(owner);
+            callback(record, samples);
+        };
+    }
     start.AllocSendBuffers = false;
     // The adapter owns its copy of the callback, so a later Start (refused while streaming)
     // cannot change what the running audio thread calls.
-    start.RtpExchangeCallback = [callback = settings.RtpExchangeCallback](const Ostrel::buffer_ptrs& record,
-                                                                            Ostrel::buffer_ptrs&, size_t samples) {
+    start.RtpExchangeCallback = [callback = settings.RtpExchangeCallback, owner = static_cast<const void*>(this)](
+                                    const Ostrel::buffer_ptrs& record, Ostrel::buffer_ptrs&, size_t samples) {
+        AudioCallbackScope scope(owner);
         if (callback) callback(record, samples);
     };
-    const ErrInfo err = _ostrelDevice->Start(start);
+    const ErrInfo err = session->Device->Start(start);
     return static_cast<bool>(err);
 }
 
 void Qm412::Stop() {
-    if (_ostrelDevice) _ostrelDevice->Stop();
+    SessionPtr session = Current();
+    if (!session) return;
+    // Stop waits for the running cycle: from inside it, it runs right after the callback.
+    if (tl_inAudioCallbackOf == this) {
+        std::thread([session] { session->Device->Stop(); }).detach();
+        return;
+    }
+    session->Device->Stop();
 }
 
 DeviceConnectState Qm412::GetDeviceConnectState() const {
-    if (!_ostrelDevice) return DeviceConnectState::Disconnected;
-    return DeviceConnectStateConv.ToA(_ostrelDevice->GetDeviceConnectState());
+    SessionPtr session = Current();
+    if (!session) return DeviceConnectState::Disconnected;
+    return DeviceConnectStateConv.ToA(session->Device->GetDeviceConnectState());
 }
 
 std::string Qm412::GetDeviceId() const {
-    return _ostrelDevice ? text::UTF16_UTF8(_ostrelDevice->GetDeviceId()) : std::string();
+    SessionPtr session = Current();
+    return session ? text::UTF16_UTF8(session->Device->GetDeviceId()) : std::string();
 }
 
 DeviceInfo Qm412::GetDeviceInfo() const {
-    return _ostrelDevice ? ConvertDeviceInfo(_ostrelDevice->GetDeviceInfo()) : DeviceInfo();
+    SessionPtr session = Current();
+    return session ? ConvertDeviceInfo(session->Device->GetDeviceInfo()) : DeviceInfo();
 }
 
-uint32_t Qm412::GetNumRecordChannels() const { return _ostrelDevice ? _ostrelDevice->GetNumRecordChannels() : 0; }
+uint32_t Qm412::GetNumRecordChannels() const {
+    SessionPtr session = Current();
+    return session ? session->Device->GetNumRecordChannels() : 0;
+}
 
-uint32_t Qm412::GetNumCycleSamples() const { return _ostrelDevice ? _ostrelDevice->GetNumCycleSamples() : 0; }
+uint32_t Qm412::GetNumCycleSamples() const {
+    SessionPtr session = Current();
+    return session ? session->Device->GetNumCycleSamples() : 0;
+}
 
-uint32_t Qm412::GetSampleFreq() const { return _ostrelDevice ? _ostrelDevice->GetSampleFreq() : 0; }
+uint32_t Qm412::GetSampleFreq() const {
+    SessionPtr session = Current();
+    return session ? session->Device->GetSampleFreq() : 0;
+}
 
+// The device fixes its unit count from its Init until its Deinit, and its tuner calls copy
+// exactly that many entries, or none once it is disconnected: the caller's arrays, sized by
+// GetDeviceInfo().NumInputs, are never overrun.
 bool Qm412::GetUnitRadioFreqs(uint32_t* freqs, bool update_from_device) {
-    return _qm412Device && _qm412Device->GetUnitRadioFreqs(freqs, update_from_device);
+    SessionPtr session = Current();
+    return session && session->Tuner->GetUnitRadioFreqs(freqs, update_from_device);
 }
 
 bool Qm412::SetUnitRadioFreqs(const uint32_t* freqs) {
-    return _qm412Device && _qm412Device->SetUnitRadioFreqs(freqs);
-}
-
-uint32_t Qm412::TemporaryUnitCount() const {
-    return std::max(_deviceInfo.NumInputs, _ostrelDevice->GetNumRecordChannels());
+    SessionPtr session = Current();
+    return session && session->Tuner->SetUnitRadioFreqs(freqs);
 }
 
 bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) {
-    if (!_qm412Device) return false;
-    std::vector<Ostrel::Qm412TunerQualityValues> values(TemporaryUnitCount());
-    if (!_qm412Device->GetUnitRadioQuality(values.data(), update_from_device)) return false;
-    for (uint32_t i = 0; i < _deviceInfo.NumInputs; ++i) {
+    SessionPtr session = Current();
+    if (!session) return false;
+    const uint32_t units = session->Device->GetNumRecordChannels();
+    std::vector<Ostrel::Qm412TunerQualityValues> values(units);
+    if (!session->Tuner->GetUnitRadioQuality(values.data(), update_from_device)) return false;
+    for (uint32_t i = 0; i < units; ++i) {
         unit_values[i]._RSSI = values[i]._RSSI;
         unit_values[i]._SNR = values[i]._SNR;
         unit_values[i]._MultiPath = values[i]._MultiPath;
@@ -167,10 +269,12 @@ bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool updat
 }
 
 bool Qm412::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) {
-    if (!_qm412Device) return false;
-    std::vector<Ostrel::Qm412TunerRdsData> values(TemporaryUnitCount());
-    if (!_qm412Device->GetUnitRdsData(values.data(), update_from_device)) return false;
-    for (uint32_t i = 0; i < _deviceInfo.NumInputs; ++i) {
+    SessionPtr session = Current();
+    if (!session) return false;
+    const uint32_t units = session->Device->GetNumRecordChannels();
+    std::vector<Ostrel::Qm412TunerRdsData> values(units);
+    if (!session->Tuner->GetUnitRdsData(values.data(), update_from_device)) return false;
+    for (uint32_t i = 0; i < units; ++i) {
         unit_values[i]._RdsPSrv = JoinSurrogatePairs(values[i]._RdsPSrv);
         unit_values[i]._RdsText = JoinSurrogatePairs(values[i]._RdsText);
         unit_values[i]._RdsTime = JoinSurrogatePairs(values[i]._RdsTime);

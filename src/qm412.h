@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -57,7 +58,9 @@ std::wstring JoinSurrogatePairs(const std::wstring& text);
 class Qm412 final : public IQm412 {
 public:
     Qm412() = default;
-    ~Qm412() override;  // releases the device, then the managers
+    // Releases the device, then the managers; from inside the audio callback this happens on
+    // another thread once the callback has returned.
+    ~Qm412() override;
     Qm412(const Qm412&) = delete;
     Qm412& operator=(const Qm412&) = delete;
 
@@ -79,17 +82,29 @@ public:
     bool GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) override;
 
 private:
-    void Release();
-    // Elements for a temporary per-unit array: the device may have re-described itself with more
-    // units since Init, and it fills as many as it now knows.
-    uint32_t TemporaryUnitCount() const;
+    // What one Init made: the two managers and the device on them. Every call holds the session
+    // it works on, so an Init, Deinit or destruction on another thread never frees what a call
+    // still uses; the last holder releases it, never on the audio thread (see Retire).
+    struct Session {
+        ~Session();  // the device first: it references the managers
+        std::unique_ptr<Network::INetManager> UdpNetMan;
+        std::unique_ptr<Network::INetManager> RtpNetMan;
+        std::unique_ptr<IDevice> Device;
+        IDeviceQm412* Tuner = nullptr;  // the same object as Device
+    };
+    using SessionPtr = std::shared_ptr<Session>;
 
-    // Declared in this order so that the device, which references the managers, goes first.
-    std::unique_ptr<Network::INetManager> _udpNetMan;
-    std::unique_ptr<Network::INetManager> _rtpNetMan;
-    std::unique_ptr<IDevice> _ostrelDevice;
-    IDeviceQm412* _qm412Device = nullptr;  // the same object as _ostrelDevice
-    Ostrel::DeviceInfo _deviceInfo;        // as of the last successful Init
+    SessionPtr Current() const;
+    // Ends a session that no new call can reach: Deinit, then release once the calls still
+    // holding it are done. On the audio thread both happen on a thread of their own.
+    static void Retire(SessionPtr session);
+    // True (and the refusal logged) when called from inside this object's audio callback.
+    bool OnOwnAudioThread(const char* operation) const;
+
+    mutable std::mutex _sessionMutex;  // guards _session only; never held across a call
+    SessionPtr _session;
+    // Serialises Init and destruction, so that two Inits never build sessions at once.
+    std::mutex _initMutex;
 };
 
 } // namespace Ostrel::SDK

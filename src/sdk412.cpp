@@ -1,5 +1,7 @@
 #include "sdk412.h"
 
+#include <string>
+
 #include "audiodevs/IOstrelDevice.h"
 #include "net/INet.h"
 #include "qm412.h"
@@ -23,6 +25,22 @@ bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, cons
     InitWinSocks();
     const Network::SockAddr host(text::UTF8_UTF16(host_ip_addr), static_cast<long>(host_port));
     const Network::SockAddr search(text::UTF8_UTF16(broadcast_ip_addr), static_cast<long>(broadcast_port));
+    // Refused before any traffic: the answers could never be read, and the caller would wait
+    // the whole search for an empty list.
+    if (!host.IsSet()) {
+        MAKE_ERR_INFO().StrError("FindActiveDevices: bad host address \"" + host_ip_addr + "\": not an IPv4 address");
+        return false;
+    }
+    if (host_port == 0 || host_port > 65535) {
+        MAKE_ERR_INFO().StrError("FindActiveDevices: host port " + std::to_string(host_port) +
+                                 ": the answers could not be received");
+        return false;
+    }
+    if (!search.IsSet() || broadcast_port == 0 || broadcast_port > 65535) {
+        MAKE_ERR_INFO().StrError("FindActiveDevices: bad search address \"" + broadcast_ip_addr + "\" port " +
+                                 std::to_string(broadcast_port));
+        return false;
+    }
     Ostrel::DevicesList found;
     // A failed record writes its reason to the debug log when it goes out of scope.
     const ErrInfo err = Ostrel::FindActiveDevices(host, search, found);

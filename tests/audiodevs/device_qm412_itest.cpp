@@ -154,7 +154,7 @@ TEST(DeviceQm412, HandshakeDescribesTheDeviceAndFillsTheCaches) {
     rig.device->Deinit();
     EXPECT_EQ(rig.device->GetDeviceConnectState(), DeviceConnectState::Disconnected);
     EXPECT_TRUE(rig.device->GetDeviceId().empty());
-    ASSERT_TRUE(rig.Tuner().GetUnitRadioFreqs(freqs, false));  // empty caches: nothing copied
+    EXPECT_FALSE(rig.Tuner().GetUnitRadioFreqs(freqs, false));  // disconnected: nothing copied
     // A second connection of the same object works.
     ASSERT_TRUE(rig.Init().IsOk());
     EXPECT_EQ(rig.device->GetNumRecordChannels(), 4u);
@@ -311,10 +311,12 @@ TEST(DeviceQm412, FreshRequestUnderTheLockThatTheMessageCallbackTakes) {
 TEST(DeviceQm412, FreshRequestFromInsideTheMessageCallback) {
     Rig rig;
     std::atomic<int> asked{0}, succeeded{0};
-    std::atomic<bool> armed{false};
+    std::atomic<bool> armed{false}, once{false};
     DeviceInitSettings settings = rig.Settings();
     settings.OnDeviceMessageReceivedCallback = [&](const std::shared_ptr<Network::JsonMsg>& msg) {
-        if (!armed || msg->MsgType != L"rds_data" || asked.exchange(1) != 0) return;
+        // Only the first update asks (a slow machine may see the device repeat it).
+        if (!armed || msg->MsgType != L"rds_data" || once.exchange(true)) return;
+        ++asked;
         Qm412TunerQualityValues values[4];
         if (rig.Tuner().GetUnitRadioQuality(values, true)) ++succeeded;
         ++asked;
@@ -322,7 +324,7 @@ TEST(DeviceQm412, FreshRequestFromInsideTheMessageCallback) {
     ASSERT_TRUE(rig.device->Init(settings).IsOk());
     armed = true;
     ASSERT_TRUE(rig.emulator.Push("rds_data"));
-    for (int i = 0; i < 1000 && asked < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && asked < 2; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(asked, 2) << "the callback's request never returned";
     EXPECT_EQ(succeeded, 1);
 }

@@ -244,6 +244,7 @@ TEST_F(JsonUdpConnectTest, SilentPeerGetsThreeSendsThenTheNextMessage) {
     ASSERT_TRUE(w.Msg);
     EXPECT_EQ(w.Msg->MsgId, next->MsgId);
     EXPECT_EQ(w.Msg->MsgType, L"ping");
+    ASSERT_TRUE(e.recorder.WaitForErrors(1));  // reported on the delivery thread
     ASSERT_EQ(e.recorder.Errors(), std::vector<std::string>{"Protocol error. No ack received"});
 
     // A late acknowledgement of the abandoned message is a stray one.
@@ -474,8 +475,9 @@ TEST_F(JsonUdpConnectTest, PingsDoNotPileUpOnADeadLine) {
     e.connect->Stop();
     const ConnectionStatistic s = e.connect->Statistics();
     const size_t errors = e.recorder.Errors().size();
-    // Each ping is queued only after the previous one was given up (or delivered).
-    EXPECT_LE(s.PingSent, errors + 1);
+    // Each ping is queued only after the previous one was given up (or delivered). A give-up or
+    // two may still wait for the delivery thread at Stop; a pile-up would be dozens per give-up.
+    EXPECT_LE(s.PingSent, errors + 3);
 }
 
 TEST_F(JsonUdpConnectTest, TwoConnectionsTalkEndToEnd) {
@@ -720,7 +722,8 @@ TEST_F(JsonUdpConnectTest, SendUnderTheApplicationsLockThatACallbackWaitsFor) {
 }
 
 // A callback that takes long: datagrams that arrive meanwhile are acknowledged at once, a send
-// from another thread leaves at once, and the messages are handed over in order afterwards.
+// from another thread leaves at once and is repeated on time, and the messages are handed over
+// in order afterwards.
 TEST_F(JsonUdpConnectTest, AcknowledgementsAndSendsLeaveWhileACallbackIsBusy) {
     Door inside, door;
     CallingReceiver receiver;
@@ -749,7 +752,11 @@ TEST_F(JsonUdpConnectTest, AcknowledgementsAndSendsLeaveWhileACallbackIsBusy) {
         if (w.Msg && w.Msg->MsgType == L"ack") acks.push_back(w.Msg->AckMsgId);
         if (w.Msg && w.Msg->MsgId == msg->MsgId) sentSeen = true;
     }
+    // Not acknowledged by the peer: the worker repeats it on time, callback or not.
+    auto repeat = peer.Receive(Promptly);
     door.Open();
+    ASSERT_TRUE(repeat) << "the repeat waited for a busy callback";
+    EXPECT_EQ(Decode(repeat->Bytes).Msg->MsgId, msg->MsgId);
     ASSERT_TRUE(d);
     EXPECT_TRUE(returned) << "Send waited for a busy callback";
     EXPECT_TRUE(sending.get());

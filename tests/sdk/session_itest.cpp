@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -75,7 +79,6 @@ TEST_F(SdkSession, SearchFindsTheDeviceOnlyWhenItsAnswerCanBeRead) {
         return std::make_pair(ok, found);
     };
     auto unicast = std::async(std::launch::async, search, FreeLoopbackPort());
-    auto portZero = std::async(std::launch::async, search, 0u);
 
     const auto [ok, found] = unicast.get();
     ASSERT_TRUE(ok);
@@ -86,10 +89,27 @@ TEST_F(SdkSession, SearchFindsTheDeviceOnlyWhenItsAnswerCanBeRead) {
     EXPECT_EQ(found[0].NumInputs, Units);
     EXPECT_EQ(found[0].HardwareVersion, 3u);
     EXPECT_EQ(found[0].PeerRtpPort, 16002u);
+}
 
-    const auto [okZero, foundZero] = portZero.get();
-    EXPECT_TRUE(okZero);
-    EXPECT_TRUE(foundZero.empty());
+// A search whose answers could never be read, or that names no address, fails before any
+// traffic (instead of listening 3 s for nothing).
+TEST_F(SdkSession, SearchThatCouldNotSucceedFailsAtOnce) {
+    const struct {
+        const char* host;
+        uint32_t hostPort;
+        const char* target;
+    } cases[] = {
+        {"127.0.0.1", 0, "127.0.0.1"},
+        {"localhost", FreeLoopbackPort(), "127.0.0.1"},
+        {"300.1.1.1", FreeLoopbackPort(), "127.0.0.1"},
+        {"127.0.0.1", FreeLoopbackPort(), "not an address"},
+    };
+    for (const auto& c : cases) {
+        std::vector<DeviceInfoEx> found(1);
+        EXPECT_FALSE(FindActiveDevices(c.host, c.hostPort, c.target, _emulator->Port(), found)) << c.host;
+        EXPECT_TRUE(found.empty());
+    }
+    EXPECT_EQ(Requests("dev_find"), 0u);
 }
 
 TEST_F(SdkSession, SearchThatCannotRunFailsWithAnEmptyList) {
@@ -99,11 +119,26 @@ TEST_F(SdkSession, SearchThatCannotRunFailsWithAnEmptyList) {
     EXPECT_TRUE(found.empty());
 }
 
-TEST_F(SdkSession, InitWithHostPortZeroFails) {
-    std::unique_ptr<IQm412> device(CreateQm412());
-    EXPECT_FALSE(device->Init(InitSettings(0)));
-    EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Disconnected);
-    EXPECT_GE(Requests("get_dev_info"), 1u);  // the request did leave
+// Settings that could never work fail before any traffic: no 2 s wait for an answer that
+// could not be read.
+TEST_F(SdkSession, InitWithSettingsThatCannotWorkFailsAtOnce) {
+    const struct {
+        const char* name;
+        std::function<void(DeviceInitSettings&)> change;
+    } cases[] = {
+        {"host port 0", [](DeviceInitSettings& s) { s.HostJsonPort = 0; }},
+        {"host address not IPv4", [](DeviceInitSettings& s) { s.HostAddr = "localhost"; }},
+        {"host address out of range", [](DeviceInitSettings& s) { s.HostAddr = "300.1.1.1"; }},
+        {"device address empty", [](DeviceInitSettings& s) { s.PeerAddr = ""; }},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<IQm412> device(CreateQm412());
+        DeviceInitSettings settings = InitSettings(FreeLoopbackPort());
+        c.change(settings);
+        EXPECT_FALSE(device->Init(settings)) << c.name;
+        EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Disconnected) << c.name;
+    }
+    EXPECT_EQ(Requests("get_dev_info"), 0u) << "nothing left for the device";
 }
 
 TEST_F(SdkSession, FullSessionThroughThePublicInterface) {
@@ -248,6 +283,223 @@ TEST_F(SdkSession, StartWithoutExchangeCallbackStreamsAndStops) {
         std::this_thread::sleep_for(10ms);
     device->Stop();
     EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
+}
+
+// ---- a misbehaving device and a careless caller ----
+
+constexpr uint32_t Canary = 0xDEADBEEFu;
+
+// One element per unit between two canaries, as a caller sizes its arrays by NumInputs.
+template <class T>
+struct Guarded {
+    explicit Guarded(size_t units, T fill = T()) : Values(units + 2, fill) {}
+    T* Data() { return Values.data() + 1; }
+    std::vector<T> Values;
+};
+
+// Fills every tuner array through the facade; false when a canary around an array was hit.
+// Sized by NumInputs unless told otherwise.
+bool CanariesHold(IQm412& device, bool fresh, size_t units = SIZE_MAX) {
+    if (units == SIZE_MAX) units = device.GetDeviceInfo().NumInputs;
+    Guarded<uint32_t> freqs(units, Canary);
+    Qm412TunerQualityValues qualityCanary;
+    qualityCanary._RSSI = Canary;
+    Guarded<Qm412TunerQualityValues> quality(units, qualityCanary);
+    Qm412TunerRdsDataValues rdsCanary;
+    rdsCanary._RdsText = L"canary";
+    Guarded<Qm412TunerRdsDataValues> rds(units, rdsCanary);
+    device.GetUnitRadioFreqs(freqs.Data(), fresh);
+    device.GetUnitRadioQuality(quality.Data(), fresh);
+    device.GetUnitRdsData(rds.Data(), fresh);
+    return freqs.Values.front() == Canary && freqs.Values.back() == Canary &&
+           quality.Values.front()._RSSI == Canary && quality.Values.back()._RSSI == Canary &&
+           rds.Values.front()._RdsText == L"canary" && rds.Values.back()._RdsText == L"canary";
+}
+
+// A device that describes itself again with fewer or more units keeps the count it had at Init
+// until the next Init: no array of the caller is overrun, no value read past one is sent.
+TEST_F(SdkSession, ADeviceThatDescribesItselfAgainNeverResizesTheArrays) {
+    for (const uint32_t described : {1u, 8u}) {
+        SCOPED_TRACE(described);
+        std::unique_ptr<IQm412> device(CreateQm412());
+        ASSERT_TRUE(device->Init(InitSettings(FreeLoopbackPort())));
+        _emulator->SetDescribedInputs(described);
+        ASSERT_TRUE(_emulator->Push("dev_info"));
+        // Answered after the description, which is handled first.
+        std::vector<uint32_t> read(Units);
+        ASSERT_TRUE(device->GetUnitRadioFreqs(read.data(), true));
+
+        EXPECT_EQ(device->GetDeviceInfo().NumInputs, Units);
+        EXPECT_EQ(device->GetNumRecordChannels(), Units);
+        EXPECT_TRUE(CanariesHold(*device, false));
+        EXPECT_TRUE(CanariesHold(*device, true));
+        std::vector<uint32_t> wanted = {88000, 95000, 101000};  // exactly Units elements
+        ASSERT_TRUE(device->SetUnitRadioFreqs(wanted.data()));
+        for (uint32_t i = 0; i < Units; ++i) EXPECT_EQ(_emulator->Unit(i).FmFreqKhz, wanted[i]);
+        _emulator->SetDescribedInputs(std::nullopt);
+    }
+}
+
+// After Deinit (and before Init) nothing is written into the caller's arrays.
+TEST_F(SdkSession, TunerCallsAfterDeinitWriteNothing) {
+    std::unique_ptr<IQm412> device(CreateQm412());
+    for (bool initialised : {false, true}) {
+        SCOPED_TRACE(initialised);
+        if (initialised) {
+            ASSERT_TRUE(device->Init(InitSettings(FreeLoopbackPort())));
+            device->Deinit();
+        }
+        EXPECT_EQ(device->GetDeviceInfo().NumInputs, 0u);
+        Guarded<uint32_t> freqs(0, Canary);
+        Guarded<Qm412TunerQualityValues> quality(0);
+        Guarded<Qm412TunerRdsDataValues> rds(0);
+        for (bool fresh : {false, true}) {
+            EXPECT_FALSE(device->GetUnitRadioFreqs(freqs.Data(), fresh));
+            EXPECT_FALSE(device->GetUnitRadioQuality(quality.Data(), fresh));
+            EXPECT_FALSE(device->GetUnitRdsData(rds.Data(), fresh));
+        }
+        EXPECT_FALSE(device->SetUnitRadioFreqs(freqs.Data()));
+        EXPECT_EQ(freqs.Values, std::vector<uint32_t>(2, Canary));
+        EXPECT_EQ(quality.Values[1]._RSSI, 0u);
+        EXPECT_TRUE(rds.Values[1]._RdsText.empty());
+    }
+}
+
+// Counts no device has are refused at the handshake with a clear reason; nothing escapes.
+TEST_F(SdkSession, AbsurdUnitCountsRefuseTheHandshake) {
+    for (const uint32_t described : {65u, 4294967295u}) {
+        SCOPED_TRACE(described);
+        _emulator->SetDescribedInputs(described);
+        std::unique_ptr<IQm412> device(CreateQm412());
+        bool ok = true;
+        EXPECT_NO_THROW(ok = device->Init(InitSettings(FreeLoopbackPort())));
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Disconnected);
+        EXPECT_EQ(device->GetDeviceInfo().NumInputs, 0u);
+    }
+    _emulator->SetDescribedInputs(std::nullopt);
+}
+
+// Start fails, and leaves nothing started, when a unit could not receive its audio.
+TEST_F(SdkSession, StartFailsWhenAUnitsPortIsTakenOrPasses65535) {
+    std::unique_ptr<IQm412> device(CreateQm412());
+    ASSERT_TRUE(device->Init(InitSettings(FreeLoopbackPort())));
+    std::atomic<int> cycles{0};
+    DeviceStartSettings start;
+    start.RtpExchangeCallback = [&](const buffer_ptrs&, size_t) { ++cycles; };
+
+    start.HostRtpPort = 65530;  // units at 65532, 65534 and 65536
+    EXPECT_FALSE(device->Start(start));
+    EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
+
+    RtpPortBlock ports(Units);
+    ASSERT_NE(ports.Base(), 0);
+    start.HostRtpPort = ports.Base();
+    ports.ReleaseAllBut(1);  // the second unit's port stays taken
+    EXPECT_FALSE(device->Start(start));
+    ports.Release();
+    EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
+    for (const std::string& destination : _emulator->Destinations()) EXPECT_EQ(destination, "");
+    EXPECT_EQ(cycles, 0);
+}
+
+// Every facade call from inside the exchange callback: refused, or carried out once the
+// callback has returned; never an abort.
+TEST_F(SdkSession, FacadeCallsFromTheExchangeCallbackNeverAbort) {
+    enum class Call { Init, Start, Stop, Deinit, Delete };
+    const struct {
+        const char* name;
+        Call call;
+        DeviceConnectState after;  // for the object that still exists
+    } cases[] = {
+        {"Init", Call::Init, DeviceConnectState::RtpActive},
+        {"Start", Call::Start, DeviceConnectState::RtpActive},
+        {"Stop", Call::Stop, DeviceConnectState::Connected},
+        {"Deinit", Call::Deinit, DeviceConnectState::Disconnected},
+        {"delete", Call::Delete, DeviceConnectState::Disconnected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IQm412* device = CreateQm412();
+        const DeviceInitSettings settings = InitSettings(FreeLoopbackPort());
+        ASSERT_TRUE(device->Init(settings));
+        RtpPortBlock ports(Units);
+        ASSERT_NE(ports.Base(), 0);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool called = false;
+        std::optional<bool> result;
+        DeviceStartSettings start;
+        start.HostRtpPort = ports.Base();
+        start.RtpExchangeCallback = [&](const buffer_ptrs&, size_t) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (called) return;
+                called = true;
+            }
+            std::optional<bool> r;
+            switch (c.call) {
+            case Call::Init: r = device->Init(settings); break;
+            case Call::Start: r = device->Start(DeviceStartSettings()); break;
+            case Call::Stop: device->Stop(); break;
+            case Call::Deinit: device->Deinit(); break;
+            case Call::Delete: delete device; break;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            result = r;
+            changed.notify_all();
+        };
+        ports.Release();
+        ASSERT_TRUE(device->Start(start));
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return called && (result || c.call >= Call::Stop); }));
+        }
+        if (c.call == Call::Init || c.call == Call::Start) {
+            EXPECT_EQ(result, std::optional<bool>(false));
+        }
+        if (c.call == Call::Delete) {
+            // Torn down on another thread: the emulator is told to stop streaming.
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            auto streaming = [&] {
+                for (const std::string& d : _emulator->Destinations())
+                    if (!d.empty()) return true;
+                return false;
+            };
+            while (streaming() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(streaming());
+            continue;
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (device->GetDeviceConnectState() != c.after && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(device->GetDeviceConnectState(), c.after);
+        delete device;
+    }
+}
+
+// Init and Deinit on one thread while another reads: nothing is read from an object that is
+// being released (run under ThreadSanitizer and AddressSanitizer in CI). The reader's arrays
+// have room for any unit count: an Init between sizing an array and using it may change it.
+TEST_F(SdkSession, InitAndDeinitRaceGettersSafely) {
+    std::unique_ptr<IQm412> device(CreateQm412());
+    std::atomic<bool> done{false};
+    std::atomic<int> overruns{0};
+    std::thread reader([&] {
+        while (!done) {
+            if (!CanariesHold(*device, false, 64)) ++overruns;
+            device->GetDeviceId();
+            device->GetDeviceConnectState();
+            device->GetSampleFreq();
+        }
+    });
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(device->Init(InitSettings(FreeLoopbackPort())));
+        if (i % 2 == 0) device->Deinit();
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(overruns, 0);
 }
 
 } // namespace

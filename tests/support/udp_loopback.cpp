@@ -108,8 +108,17 @@ RtpPortBlock::RtpPortBlock(uint32_t units) {
 RtpPortBlock::~RtpPortBlock() { Release(); }
 
 void RtpPortBlock::Release() {
-    for (int fd : _fds) close(fd);
+    for (int fd : _fds)
+        if (fd >= 0) close(fd);
     _fds.clear();
+}
+
+void RtpPortBlock::ReleaseAllBut(uint32_t unit) {
+    for (size_t i = 0; i < _fds.size(); ++i)
+        if (i != unit && _fds[i] >= 0) {
+            close(_fds[i]);
+            _fds[i] = -1;
+        }
 }
 
 Network::IUdpSockPtr OpenOnLoopback(Network::INetManager& manager, Network::UdpSockInfo settings) {

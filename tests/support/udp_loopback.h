@@ -64,6 +64,8 @@ public:
 
     uint16_t Base() const { return _base; }
     void Release();
+    // Releases every port but that of one unit (0-based), which stays taken until Release.
+    void ReleaseAllBut(uint32_t unit);
 
 private:
     uint16_t _base = 0;

@@ -127,6 +127,8 @@ struct Qm412Emulator::Impl {
     std::vector<TunerUnit> Units;        // guarded by Mutex; one per input from Start on
     std::vector<std::optional<sockaddr_in>> Destinations;  // guarded by Mutex; per input
     FaultConfig Faults;                  // guarded by Mutex
+    // "inputs" in "dev_info" when set, whatever the device has (guarded by Mutex).
+    std::optional<uint32_t> DescribedInputs;
     FaultDice DiceIn, DiceOut, DiceGarbage;  // guarded by Mutex
     std::vector<FaultDice> DiceRtp;          // guarded by Mutex; per input
     EmulatorCounters Counters;               // guarded by Mutex
@@ -295,7 +297,7 @@ struct Qm412Emulator::Impl {
             body[L"audio_protocol"] = Config.AudioProtocol;
             body[L"control_protocol"] = Config.ControlProtocol;
             body[L"rtp_port"] = Config.RtpPort;
-            body[L"inputs"] = Config.NumInputs();
+            body[L"inputs"] = DescribedInputs ? *DescribedInputs : Config.NumInputs();
             body[L"outputs"] = Config.Outputs;
         } else if (kind == "state") {
             if (Rate != 0) body[L"device_freq"] = Rate;
@@ -789,6 +791,11 @@ uint32_t Qm412Emulator::NumUnits() const { return _impl->Config.NumInputs(); }
 uint32_t Qm412Emulator::SampleRate() const {
     std::lock_guard<std::mutex> lock(_impl->Mutex);
     return _impl->Rate;
+}
+
+void Qm412Emulator::SetDescribedInputs(std::optional<uint32_t> inputs) {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    _impl->DescribedInputs = inputs;
 }
 
 void Qm412Emulator::SetSampleRate(uint32_t hz) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,11 @@ public:
     Tone ToneOf(uint32_t unit) const;
     // Per input, "a.b.c.d:port" of its stream destination, or empty while it does not stream.
     std::vector<std::string> Destinations() const;
+
+    // A device that describes itself with another number of inputs than it has: "dev_info"
+    // reports inputs (any value, beyond MaxInputs too) from now on; nullopt restores the truth.
+    // Nothing is sent (see Push).
+    void SetDescribedInputs(std::optional<uint32_t> inputs);
 
     // The rate reported in "state" and streamed at; a QM268's host may change it. Setting it is
     // as if it changed at the device: nothing is sent (see Push). Start sets the configured one.

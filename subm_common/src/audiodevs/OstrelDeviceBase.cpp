@@ -19,6 +19,11 @@ constexpr uint32_t BuffersPerChannel = 2;
 constexpr uint16_t PortStep = 2;
 // Device messages waiting for a slow application callback beyond this are not passed on.
 constexpr size_t MaxPendingCallbacks = 1024;
+// A description beyond these is refused: no real device comes near, and each unit costs
+// buffers, sockets and ports.
+constexpr uint32_t MaxUnits = 64;
+constexpr uint32_t MaxOutputs = 64;
+constexpr uint32_t MaxPort = 65535;
 
 IDebugLogPtr ProcessLog() { return Environment()->DebugLog(); }
 
@@ -194,8 +199,39 @@ void DeviceBase::OnDevInfo(const Network::JsonMsgDevInfo& msg, const Network::So
                                 msg.UnitId.c_str(), from.ToString().c_str(), msg.UnitType.c_str(), msg.UnitId.c_str(),
                                 msg.Inputs, msg.Outputs));
     if (String2DeviceType(msg.UnitType) == GetDeviceType()) {
-        std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
-        _deviceInfo.SetFromJsonMsg(msg);
+        const bool outOfRange = msg.Inputs > MaxUnits || msg.Outputs > MaxOutputs;
+        bool countsKept = false;
+        uint32_t inputs = 0, outputs = 0;
+        {
+            std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
+            inputs = _deviceInfo.NumInputs;
+            outputs = _deviceInfo.NumOutputs;
+            if (outOfRange) {
+                if (!_countsFixed) {
+                    _refusedInputs = msg.Inputs;
+                    _refusedOutputs = msg.Outputs;
+                    _descriptionRefused = true;
+                }
+            } else {
+                _deviceInfo.SetFromJsonMsg(msg);
+                // The counts size every per-unit array of the caller and of the audio path: they
+                // hold from a successful Init until Deinit.
+                if (_countsFixed && (msg.Inputs != inputs || msg.Outputs != outputs)) {
+                    _deviceInfo.NumInputs = inputs;
+                    _deviceInfo.NumOutputs = outputs;
+                    countsKept = true;
+                }
+            }
+        }
+        if (outOfRange)
+            DbgLogRecord(_debugLog, DbgLevel::ErrorsOnly,
+                         wstring_format(L"Device %ls: description refused: %u inputs, %u outputs (at most %u and %u)",
+                                        msg.UnitId.c_str(), msg.Inputs, msg.Outputs, MaxUnits, MaxOutputs));
+        if (countsKept)
+            DbgLogRecord(_debugLog, DbgLevel::ErrorsOnly,
+                         wstring_format(L"Device %ls: description changed to %u inputs, %u outputs; keeping %u and %u "
+                                        L"until the next Init",
+                                        msg.UnitId.c_str(), msg.Inputs, msg.Outputs, inputs, outputs));
     } else {
         DbgLogRecord(_debugLog, DbgLevel::ErrorsOnly,
                      wstring_format(L"Device %ls: unexpected device type %ls, expected %ls", msg.UnitId.c_str(),
@@ -236,7 +272,20 @@ ErrInfo DeviceBase::InitUnderLock(const DeviceInitSettings& settings) {
         std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
         _deviceInfo = ImplDeviceInfo();
         _hostInputs.clear();
+        _countsFixed = false;
+        _descriptionRefused = false;
     }
+    // Checked before any traffic: each would otherwise cost the full wait for an answer that can
+    // never be read, and end in a misleading time-out.
+    const Network::SockAddr host(settings.HostAddr, settings.HostJsonPort);
+    const Network::SockAddr peer(settings.PeerAddr, settings.PeerJsonPort);
+    if (!host.IsSet())
+        return MAKE_ERR_INFO().StrError(L"Bad host address \"" + settings.HostAddr + L"\": not an IPv4 address");
+    if (settings.HostJsonPort == 0)
+        return MAKE_ERR_INFO().StrError("Host control port 0: the device's answers could not be received");
+    if (!peer.IsSet())
+        return MAKE_ERR_INFO().StrError(L"Bad device address \"" + settings.PeerAddr + L"\": not an IPv4 address");
+    if (settings.PeerJsonPort == 0) return MAKE_ERR_INFO().StrError("Device control port 0");
     Network::IJsonUdpConnectPtr connection = Network::JsonUdpFactory::CreateJsonUdpConnect(
         Network::ComponentInfo("OstrelDevice.JsonUdpConnect"), _udpNetMan);
     if (!connection) return MAKE_ERR_INFO().StrError("Can not create objects");
@@ -260,13 +309,24 @@ ErrInfo DeviceBase::InitUnderLock(const DeviceInitSettings& settings) {
 
     err = SendGetDevInfo(true);
     if (!err) return err;
-    if (!WaitConditionWithTimeout([this] { return !_deviceInfo.UnitId.empty(); }))
+    if (!WaitConditionWithTimeout([this] { return !_deviceInfo.UnitId.empty() || _descriptionRefused; }))
         return MAKE_ERR_INFO().StrError("Message response time has expired");
+    {
+        std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
+        if (_deviceInfo.UnitId.empty() && _descriptionRefused)
+            return MAKE_ERR_INFO().StrError(wstring_format(
+                L"Device description out of range: %u inputs, %u outputs (at most %u and %u)", _refusedInputs,
+                _refusedOutputs, MaxUnits, MaxOutputs));
+    }
     err = SendGetState(true);
     if (!err) return err;
     if (!WaitConditionWithTimeout([this] { return _deviceInfo.SampleFreq != 0; }))
         return MAKE_ERR_INFO().StrError("Message response time has expired");
 
+    {
+        std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
+        _countsFixed = true;
+    }
     SetConnectState(DeviceConnectState::Connected);
     OnInit();
 
@@ -306,6 +366,7 @@ void DeviceBase::StopAndCleanupJsonUdp() {
     {
         std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
         _deviceInfo = ImplDeviceInfo();
+        _countsFixed = false;
     }
     _initSettings = DeviceInitSettings();
 }
@@ -321,6 +382,16 @@ ErrInfo DeviceBase::StartUnderLock(const DeviceStartSettings& settings) {
     if (_connectState != DeviceConnectState::Connected)
         return MAKE_ERR_INFO().StrError("Cannot start: device not connected");
     const DeviceInfo described = GetDeviceInfo();
+    // Unit i streams to HostRtpPort + 2 + 2i, output i goes to PeerRtpPort + 2i: none may pass
+    // the last port, or a unit would silently stream somewhere else.
+    if (described.NumInputs != 0 &&
+        uint64_t{settings.HostRtpPort} + PortStep + uint64_t{PortStep} * (described.NumInputs - 1) > MaxPort)
+        return MAKE_ERR_INFO().StrError(wstring_format(L"Cannot start: RTP ports from %u for %u units pass %u",
+                                                       static_cast<unsigned>(settings.HostRtpPort + PortStep), described.NumInputs, MaxPort));
+    if (described.NumOutputs != 0 &&
+        uint64_t{described.PeerRtpPort} + uint64_t{PortStep} * (described.NumOutputs - 1) > MaxPort)
+        return MAKE_ERR_INFO().StrError(wstring_format(L"Cannot start: the device's RTP ports from %u for %u outputs pass %u",
+                                                       described.PeerRtpPort, described.NumOutputs, MaxPort));
 
     Network::RtpPayloadType payloadType;
     const bool legacy = described.AudioProtocolVersion < 2;

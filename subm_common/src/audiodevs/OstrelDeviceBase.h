@@ -83,6 +83,7 @@ protected:
     ErrInfo SendGetInputs(bool waitAcknowledge);
     ErrInfo SendBroadcastMessage(const Network::JsonMsgPtr& msg, const Network::SockAddr& broadcastAddr);
     void SetConnectState(DeviceConnectState state) { _connectState = state; }
+    bool IsConnected() const { return _connectState != DeviceConnectState::Disconnected; }
 
     // The description's input count, read by the models under _JsonUdpMessageMutex.
     uint32_t NumInputsUnderLock() const { return _deviceInfo.NumInputs; }
@@ -144,6 +145,13 @@ private:
     DeviceInitSettings _initSettings;
     DeviceStartSettings _startSettings;
     ImplDeviceInfo _deviceInfo;                    // guarded by _JsonUdpMessageMutex
+    // Set once Init has fixed the unit and output counts, until Deinit (guarded by
+    // _JsonUdpMessageMutex): a later description does not change them.
+    bool _countsFixed = false;
+    // A description during Init declared counts beyond the bounds (guarded by _JsonUdpMessageMutex).
+    bool _descriptionRefused = false;
+    uint32_t _refusedInputs = 0;
+    uint32_t _refusedOutputs = 0;
     std::vector<Network::SockAddr> _hostInputs;    // guarded by _JsonUdpMessageMutex
 
     // The application's device-message callback and what waits for it.

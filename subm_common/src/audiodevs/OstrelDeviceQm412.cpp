@@ -117,13 +117,17 @@ void DeviceQm412::OnFmRdsData(const Network::JsonMsgRdsData& msg, const Network:
 }
 
 bool DeviceQm412::GetUnitRadioFreqs(uint32_t* freqs, bool updateFromDevice) {
+    if (!IsConnected()) return false;
     if (updateFromDevice && !SendMsgGetFmFreq(true)) return false;
     std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
+    // The caches hold one entry per unit from Init until Deinit, which empties them: a Deinit
+    // since the check above writes nothing.
     for (size_t i = 0; i < _freqList.size(); ++i) freqs[i] = static_cast<uint32_t>(_freqList[i]);
     return true;
 }
 
 bool DeviceQm412::SetUnitRadioFreqs(const uint32_t* freqs) {
+    if (!IsConnected()) return false;
     auto msg = std::make_shared<Network::JsonMsgSetFmFreq>();
     const uint32_t units = GetNumRecordChannels();
     for (uint32_t i = 0; i < units; ++i) msg->FreqList.push_back(static_cast<int32_t>(freqs[i]));
@@ -132,6 +136,7 @@ bool DeviceQm412::SetUnitRadioFreqs(const uint32_t* freqs) {
 }
 
 bool DeviceQm412::GetUnitRadioQuality(Qm412TunerQualityValues* quality, bool updateFromDevice) {
+    if (!IsConnected()) return false;
     if (updateFromDevice && !SendMsgGetFmQuality(true)) return false;
     std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
     for (size_t i = 0; i < _fmQualityList.size(); ++i) quality[i] = _fmQualityList[i];
@@ -139,6 +144,7 @@ bool DeviceQm412::GetUnitRadioQuality(Qm412TunerQualityValues* quality, bool upd
 }
 
 bool DeviceQm412::GetUnitRdsData(Qm412TunerRdsData* rds, bool updateFromDevice) {
+    if (!IsConnected()) return false;
     if (updateFromDevice && !SendMsgGetRdsData(true)) return false;
     std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
     for (size_t i = 0; i < _fmRdsDataList.size(); ++i) rds[i] = _fmRdsDataList[i];

@@ -150,7 +150,7 @@ RtpRecvChan::RtpRecvChan(const ComponentInfo& compInfo, INetManager& manager, co
 
 RtpRecvChan::~RtpRecvChan() { Stop(); }
 
-void RtpRecvChan::InitSockets() {
+ErrInfo RtpRecvChan::InitSockets() {
     const SockAddr* addrs[SocketsCount] = {&Info.IpAddr, &Info.IpAddr2};
     std::lock_guard<std::mutex> lock(SocketsMutex);
     for (size_t i = 0; i < SocketsCount; ++i) {
@@ -158,14 +158,20 @@ void RtpRecvChan::InitSockets() {
         LogAt(DebugLog, DbgLevel::ConnStatus, L"RtpRecvChan \"%ls\": Init: RTP input #%u at %ls", CompInfo.LogId.c_str(),
               static_cast<unsigned>(i), addrs[i]->ToString().c_str());
         IUdpSockPtr sock = CreateChannelSocket(Manager, Reconnect);
-        if (!sock) continue;
+        if (!sock) return MAKE_ERR_INFO().StrError(L"Bad socket");
         UdpSockInfo settings;
         settings.RecvAddr = *addrs[i];
         settings.Receiver = this;
-        // A failed open has reported itself; the channel simply receives nothing there.
-        sock->Open(settings);
+        // A channel that cannot receive would only ever give silence: the caller must know. A
+        // self-reopening socket keeps trying by itself.
+        ErrInfo err = sock->Open(settings);
+        if (!err && !Reconnect) {
+            sock->Close();
+            return err;
+        }
         RecvSockets[i] = std::move(sock);
     }
+    return MAKE_ERR_INFO();
 }
 
 void RtpRecvChan::Stop() {
@@ -282,7 +288,13 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
     // Outside the lock: closing waits for a delivery in progress, which may wait for the lock.
     for (const RtpRecvChanPtr& chan : oldRecv) chan->Stop();
     // Sockets open only once the channels are in place, so no packet of theirs is lost.
-    for (const RtpRecvChanPtr& chan : recvChans) chan->InitSockets();
+    for (const RtpRecvChanPtr& chan : recvChans) {
+        err = chan->InitSockets();
+        if (!err.IsOk()) {
+            Stop();
+            return err;
+        }
+    }
     return MAKE_ERR_INFO();
 }
 

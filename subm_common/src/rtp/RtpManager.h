@@ -114,8 +114,8 @@ public:
     RtpRecvChan(const RtpRecvChan&) = delete;
     RtpRecvChan& operator=(const RtpRecvChan&) = delete;
 
-    // Opens a socket on each set address; failures are left to the sockets' own reports.
-    void InitSockets();
+    // Opens a socket on each set address; the first that cannot be opened fails the whole.
+    ErrInfo InitSockets();
     // Closes the sockets; once it returns no packet of this channel arrives any more.
     void Stop();
 
