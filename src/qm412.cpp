@@ -94,8 +94,9 @@ Qm412::Session::~Session() {
     UdpNetMan.reset();
 }
 
+// Takes no lock of the facade's: it may run inside the audio callback, on a thread that holds
+// locks of the audio path that an Init on another thread would wait for.
 Qm412::~Qm412() {
-    std::lock_guard<std::mutex> init(_initMutex);
     SessionPtr session;
     {
         std::lock_guard<std::mutex> lock(_sessionMutex);

@@ -103,7 +103,7 @@ private:
 
     mutable std::mutex _sessionMutex;  // guards _session only; never held across a call
     SessionPtr _session;
-    // Serialises Init and destruction, so that two Inits never build sessions at once.
+    // Serialises Init, so that two Inits never build sessions at once.
     std::mutex _initMutex;
 };
 

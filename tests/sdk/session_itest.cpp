@@ -425,35 +425,45 @@ TEST_F(SdkSession, FacadeCallsFromTheExchangeCallbackNeverAbort) {
         ASSERT_TRUE(device->Init(settings));
         RtpPortBlock ports(Units);
         ASSERT_NE(ports.Base(), 0);
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool called = false;
-        std::optional<bool> result;
+        // Shared with the callback, which may run again after this iteration until the
+        // teardown it asked for has stopped the audio.
+        struct Seen {
+            std::mutex Mutex;
+            std::condition_variable Changed;
+            bool Called = false;    // guarded by Mutex
+            bool Returned = false;  // guarded by Mutex
+            std::optional<bool> Result;
+        };
+        auto seen = std::make_shared<Seen>();
         DeviceStartSettings start;
         start.HostRtpPort = ports.Base();
-        start.RtpExchangeCallback = [&](const buffer_ptrs&, size_t) {
+        const Call call = c.call;
+        start.RtpExchangeCallback = [seen, call, device, settings](const buffer_ptrs&, size_t) {
             {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (called) return;
-                called = true;
+                std::lock_guard<std::mutex> lock(seen->Mutex);
+                if (seen->Called) return;
+                seen->Called = true;
             }
             std::optional<bool> r;
-            switch (c.call) {
+            switch (call) {
             case Call::Init: r = device->Init(settings); break;
             case Call::Start: r = device->Start(DeviceStartSettings()); break;
             case Call::Stop: device->Stop(); break;
             case Call::Deinit: device->Deinit(); break;
             case Call::Delete: delete device; break;
             }
-            std::lock_guard<std::mutex> lock(mutex);
-            result = r;
-            changed.notify_all();
+            std::lock_guard<std::mutex> lock(seen->Mutex);
+            seen->Result = r;
+            seen->Returned = true;
+            seen->Changed.notify_all();
         };
         ports.Release();
         ASSERT_TRUE(device->Start(start));
+        std::optional<bool> result;
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return called && (result || c.call >= Call::Stop); }));
+            std::unique_lock<std::mutex> lock(seen->Mutex);
+            ASSERT_TRUE(seen->Changed.wait_for(lock, 10s, [&] { return seen->Returned; }));
+            result = seen->Result;
         }
         if (c.call == Call::Init || c.call == Call::Start) {
             EXPECT_EQ(result, std::optional<bool>(false));
