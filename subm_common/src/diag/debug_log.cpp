@@ -6,6 +6,9 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <ctime>
 #include <cwchar>
 
+#include "diag/SysErrors.h"
 #include "fs/binary_files.h"
 #include "fs/dirlist.h"
 #include "fs/filenamehelpers.h"
@@ -27,7 +31,6 @@
 #include "util/DateTime.h"
 #include "util/buildinfo.h"
 #include "util/mythread.h"
-#include "util/threadpool.h"
 #include "util/utfconv.h"
 
 namespace {
@@ -43,10 +46,16 @@ constexpr size_t MaxBacktraceFrames = 256;
 // record reaches the file under load, and saves the callers a wake-up call per record.
 constexpr std::chrono::milliseconds GatherTime{1};
 constexpr size_t MaxParameterLine = 511;
-// The retention pass pauses this long after each deletion.
+// The age rule pauses this long after each deletion, so that a large backlog of old files goes
+// gradually. The size rule does not: while the folder is over its limit, the disk is filling.
 constexpr std::chrono::milliseconds DeletePause{100};
-// Steps in which shutdown and the pass's pauses look at the flags they share.
+// Steps in which the pass's pauses look at the shutdown flag.
 constexpr std::chrono::milliseconds CleanerPollStep{10};
+// Finished files the housekeeping thread may have waiting; beyond that the writer closes them
+// itself, so that a flood of tiny segments slows the writer rather than piling up descriptors.
+constexpr size_t MaxPendingCloses = 16;
+// Seconds from 1970-01-01 to 1972-01-01, where the calendar helpers count from.
+constexpr int64_t EpochTo1972Seconds = 730 * 86400;
 
 constexpr std::string_view SuspendNotice =
     "*** Log writing process suspended, too many messages per minute ***";
@@ -62,6 +71,13 @@ struct PrefixCache {
 };
 thread_local PrefixCache t_prefix;
 
+// The local time's offset from UTC in seconds, as the last local-time conversion found it. The
+// direct (crash) path formats its time from it, since converting to local time is not safe in a
+// signal handler.
+std::atomic<int64_t> g_utcOffsetSeconds{0};
+
+int KernelThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
 size_t WriteFully(int fd, const char* data, size_t size) {
     size_t done = 0;
     while (done < size) {
@@ -75,21 +91,6 @@ size_t WriteFully(int fd, const char* data, size_t size) {
         }
     }
     return done;
-}
-
-// Puts a finished file on disk and closes it. Waiting for the disk would stall the writing thread
-// for as long as the disk takes, while records pile up behind it, so a thread of its own does it;
-// it needs nothing but the descriptor.
-void SyncAndClose(int fd) {
-    auto work = [fd] {
-        ::fsync(fd);
-        ::close(fd);
-    };
-    try {
-        std::thread(work).detach();
-    } catch (const std::exception&) {
-        work();
-    }
 }
 
 std::wstring LibraryFileName() {
@@ -149,7 +150,11 @@ public:
             if (!c.TimeValid || c.Second != ts.tv_sec) {
                 std::tm tm{};
                 const time_t t = ts.tv_sec;
-                if (::localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+                if (::localtime_r(&t, &tm) == nullptr) {
+                    tm = std::tm{};
+                } else {
+                    g_utcOffsetSeconds.store(tm.tm_gmtoff, std::memory_order_relaxed);
+                }
                 char buf[DateTime::DateTimeTextSize];
                 DateTime::UnpackedValue(tm).FormatDateTime(buf, '/', ':', ' ');
                 std::memcpy(c.TimeText, buf, 19);
@@ -357,6 +362,13 @@ void CDebugLog::_InitDefaults() {
 }
 
 void CDebugLog::_Start() {
+    if (_writeToDisk) {
+        try {
+            _housekeepingThread = std::thread(&CDebugLog::_HousekeepingThreadBody, this);
+        } catch (const std::exception&) {
+            // Without it the writer closes its files and runs retention itself.
+        }
+    }
     if (!_syncLog) {
         try {
             _writingThread = std::thread(&CDebugLog::_WritingThreadBody, this);
@@ -386,9 +398,8 @@ CDebugLog::~CDebugLog() {
         std::lock_guard<std::recursive_mutex> sync(_syncMutex);
         _CloseLog();
     }
-    // No pass can be queued any more (the file side is gone); a queued or running one still
-    // reads this object until it clears the flag.
-    while (_cleanerActive.load(std::memory_order_acquire)) std::this_thread::sleep_for(CleanerPollStep);
+    // After the file side: its last file still has to be put on disk and closed.
+    _StopHousekeeping();
 }
 
 // --- settings file ----------------------------------------------------------------------------
@@ -399,19 +410,22 @@ namespace {
 // would only cost memory.
 constexpr uint64_t MaxSettingsFileBytes = uint64_t{1} << 20;
 
-// Opens and reads the file whole; false when it cannot be opened. Content that cannot be read
-// in full, or is too large, comes back empty.
-bool ReadSettingsBytes(const std::wstring& path, std::string& content) {
+// Reads the file whole. Returns 0 when it was read (content empty when it is too large or could
+// not be read in full), otherwise the system code of the failure to open it or to learn its
+// size: only a regular file has one, so a FIFO or a device at the path is refused (and, opened
+// non-blocking, never waited for).
+int64_t ReadSettingsBytes(const std::wstring& path, std::string& content) {
     content.clear();
     fs::FsPointer fs;
     fs::FilePtr file(fs->OpenFile(path, fs::openRead));
-    if (!file) return false;
+    if (!file) return fs->GetLastError() != 0 ? fs->GetLastError() : EIO;
     const uint64_t size = file->GetSize();
-    if (size == ~uint64_t{0} || size > MaxSettingsFileBytes) return true;
+    if (size == ~uint64_t{0}) return file->GetLastError() != 0 ? file->GetLastError() : EINVAL;
+    if (size > MaxSettingsFileBytes) return 0;
     content.resize(static_cast<size_t>(size));
     size_t read = 0;
     if (!file->Read(content.data(), content.size(), read) || read != content.size()) content.clear();
-    return true;
+    return 0;
 }
 
 // The switch of one "LogStates" element: {"id": value}, where a literal or an integer gives the
@@ -440,9 +454,20 @@ void CDebugLog::_ReadLogSettings() {
     fs::EnsureNormalizedFilePath(path);
 
     std::string content;
-    if (!ReadSettingsBytes(path, content)) {
+    int64_t code = ReadSettingsBytes(path, content);
+    // Only a file that is not there is replaced by the defaults. One that is there but cannot be
+    // read (another user's, a FIFO, a directory) belongs to someone else: it stays as it is.
+    if (code == ENOENT) {
         _CreateDefaultSettingsFile(path);
-        ReadSettingsBytes(path, content);
+        code = ReadSettingsBytes(path, content);
+    }
+    if (code != 0 && code != ENOENT) {
+        std::wstring reason = L"Log settings file \"";
+        reason += path;
+        reason += L"\" cannot be read (";
+        reason += os::SystemErrCodeTextW(code);
+        reason += L"); it is left as it is and the defaults apply";
+        LogRecord(reason);
     }
     // No settings at all: the log keeps its defaults and writes into the current directory.
     if (content.empty()) return;
@@ -467,6 +492,11 @@ void CDebugLog::_ReadLogSettings() {
 
     _segmentBytes = root.TryGet<uint64_t>(L"LogSegmentSize", _DefLogSegmentSize);
     _segmented = _segmentBytes != 0;
+    if (_segmented && _segmentBytes < MinSettingsSegmentBytes) {
+        LogRecord(L"LogSegmentSize " + std::to_wstring(_segmentBytes) + L" is below the smallest useful segment; " +
+                  std::to_wstring(MinSettingsSegmentBytes) + L" bytes are used");
+        _segmentBytes = MinSettingsSegmentBytes;
+    }
     _maxStoredBytes = root.TryGet<uint64_t>(L"TotalBytesLimit", _DefTotalBytesLimit);
     _maxDaysToStore = root.TryGet<uint32_t>(L"MaxDaysKeepAlive", _DefMaxDaysAlive);
     _logLevel = root.TryGet<int32_t>(L"LoggingLevel", _DefLogLevel);
@@ -544,78 +574,141 @@ void CDebugLog::_CheckAndMakeFolderName() {
 
 void CDebugLog::_StartCleaner() {
     if (!_writeToDisk || _blockCleaner.load()) return;
-    _cleanerRequests.fetch_add(1, std::memory_order_acq_rel);
-    // One queued or running already: it looks again before it ends, so this open is covered.
-    if (_cleanerActive.exchange(true, std::memory_order_acq_rel)) return;
-    if (!os::CThreadPool::QueueUserWorkItem(&CDebugLog::_FileCleanupPass, this)) {
-        _cleanerActive.store(false, std::memory_order_release);
+    if (!_housekeepingThread.joinable()) {
+        _cleanerActive = true;
+        _DeleteOldFiles();
+        _cleanerActive = false;
+        return;
     }
+    {
+        std::lock_guard<std::mutex> lock(_housekeepingMutex);
+        _retentionRequested = true;
+        _cleanerActive = true;
+    }
+    _housekeepingWake.notify_one();
 }
 
-void CDebugLog::_FileCleanupPass() {
-    uint64_t handled;
-    do {
-        handled = _cleanerRequests.load(std::memory_order_acquire);
-        _DeleteOldFiles();
-    } while (!_blockCleaner.load() && _cleanerRequests.load(std::memory_order_acquire) != handled);
-    // The last touch of this object: destruction may go ahead from here on.
-    _cleanerActive.store(false, std::memory_order_release);
+void CDebugLog::_SyncAndClose(int fd) {
+    if (_housekeepingThread.joinable()) {
+        std::lock_guard<std::mutex> lock(_housekeepingMutex);
+        if (!_stopHousekeeping && _toClose.size() < MaxPendingCloses) {
+            _toClose.push_back(fd);
+            _housekeepingWake.notify_one();
+            return;
+        }
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Waiting for the disk would stall the writing thread for as long as the disk takes, while
+// records pile up behind it: finished files are put on disk here. Retention runs here as well,
+// after the closes, so that the files it looks at are no longer held open by this log.
+void CDebugLog::_HousekeepingThreadBody() {
+    std::vector<int> closing;
+    std::unique_lock<std::mutex> lock(_housekeepingMutex);
+    for (;;) {
+        _housekeepingWake.wait(lock, [this] { return _stopHousekeeping || _retentionRequested || !_toClose.empty(); });
+        closing.swap(_toClose);
+        const bool pass = _retentionRequested && !_blockCleaner.load();
+        _retentionRequested = false;
+        const bool stop = _stopHousekeeping;
+        lock.unlock();
+        for (const int fd : closing) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        closing.clear();
+        if (pass) _DeleteOldFiles();
+        lock.lock();
+        if (!_retentionRequested) _cleanerActive = false;
+        if (stop && _toClose.empty()) break;
+    }
+    _cleanerActive = false;
+}
+
+void CDebugLog::_StopHousekeeping() {
+    if (!_housekeepingThread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(_housekeepingMutex);
+        _stopHousekeeping = true;
+    }
+    _housekeepingWake.notify_one();
+    _housekeepingThread.join();
 }
 
 void CDebugLog::RunRetentionPass() {
     if (_cleanerActive.exchange(true, std::memory_order_acq_rel)) return;
-    _FileCleanupPass();
+    _DeleteOldFiles();
+    _cleanerActive = false;
 }
 
 namespace {
 
-// The log name as a pattern that matches exactly that text: a name like "app(1" must not make
-// the whole pattern invalid (and so end retention), and its dots must stand for dots.
-std::wstring EscapeForPattern(const std::wstring& text) {
-    static const std::wstring special = L"\\^$.|?*+()[]{}";
-    std::wstring out;
-    for (const wchar_t c : text) {
-        if (special.find(c) != std::wstring::npos) out += L'\\';
-        out += c;
+// Names of this log's segments, and nothing else: the log name exactly as it is (letter case
+// included), a hyphen, the opening moment as the log writes it ("YYYY-MM-DD HH_MM_SS.mmm") and
+// ".log". Another program's log ("name-2-...", "NAME-...") in a shared folder is not ours.
+class SegmentNameFilter final : public fs::Dir::INameFilter {
+public:
+    explicit SegmentNameFilter(std::wstring logName) : _prefix(std::move(logName) + L'-') {}
+
+    bool Accept(const std::wstring& name) const override {
+        static constexpr std::wstring_view Shape = L"####-##-## ##_##_##.###.log";
+        if (name.size() != _prefix.size() + Shape.size() || name.compare(0, _prefix.size(), _prefix) != 0) return false;
+        for (size_t i = 0; i < Shape.size(); ++i) {
+            const wchar_t c = name[_prefix.size() + i];
+            if (Shape[i] == L'#' ? !(c >= L'0' && c <= L'9') : c != Shape[i]) return false;
+        }
+        return true;
     }
-    return out;
-}
 
-// Consecutive day numbers of the proleptic Gregorian calendar (days since 1970-01-01); any day
-// of the month, even an impossible one, counts on from the month's first day.
-int64_t DayNumber(int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+private:
+    std::wstring _prefix;
+};
 
 // The day number of the date YYYY-MM-DD that a segment name carries 27 characters before its
 // end; false when there is none there.
 bool SegmentDay(const std::wstring& path, int64_t& dayNumber) {
     if (path.size() < 27) return false;
-    const wchar_t* d = path.c_str() + path.size() - 27;
-    for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!IsDigit(d[i])) return false;
-    }
-    if (d[4] != L'-' || d[7] != L'-') return false;
-    const int year = (d[0] - L'0') * 1000 + (d[1] - L'0') * 100 + (d[2] - L'0') * 10 + (d[3] - L'0');
-    const unsigned month = static_cast<unsigned>((d[5] - L'0') * 10 + (d[6] - L'0'));
-    const unsigned day = static_cast<unsigned>((d[8] - L'0') * 10 + (d[9] - L'0'));
-    if (month < 1 || month > 12) return false;
-    dayNumber = DayNumber(year, month, day);
+    DateTime::UnpackedValue date;
+    if (!date.SetDateFromString(std::wstring_view(path).substr(path.size() - 27, 10), L'-')) return false;
+    if (date.Month() < 1 || date.Month() > 12) return false;
+    dayNumber = date.GetDateAsInteger();
     return true;
 }
 
 int64_t Today() {
-    const time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (::localtime_r(&now, &tm) == nullptr) return 0;
-    return DayNumber(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+    DateTime::UnpackedValue now;
+    now.SetCurrentLocalTime();
+    return now.GetDateAsInteger();
+}
+
+enum class Removal { Removed, InUse };
+
+// Deletes path unless a log (of any process) holds it open, which it shows by its lock. The
+// lock taken here is held across the deletion, so a log cannot take the file up meanwhile; a
+// log that opens a file checks afterwards that it was not deleted under it. A file that cannot
+// be opened to check (a symbolic link, a file without read permission) is deleted as it is:
+// no log writes to such a file.
+Removal RemoveUnlessInUse(const std::wstring& path) {
+    const std::string narrow = text::UTF16_UTF8(path);
+    int fd;
+    do {
+        fd = ::open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(fd);
+            return Removal::InUse;
+        }
+    }
+    fs::FsPointer()->DelFile(path);  // a file that will not go is still counted as gone
+    if (fd >= 0) ::close(fd);
+    return Removal::Removed;
 }
 
 } // namespace
@@ -625,40 +718,52 @@ void CDebugLog::_DeleteOldFiles() {
     std::map<std::wstring, fs::FileDescription> found;
     fs::Dir::MapContainerWrapper container(found);
     const fs::Dir::AddAllNamesFilter all;
-    const fs::Dir::AddByRegexFilter ours(L"^" + EscapeForPattern(_logname) +
-                                         L"(-[0-9]+)+ ([0-9]{2}_)+[0-9]{2}\\.[0-9]{3}\\.log$");
+    const SegmentNameFilter ours(_logname);
     const fs::Dir::INameFilter& filter = _useFilesFilter ? static_cast<const fs::Dir::INameFilter&>(ours) : all;
     // A listing that stops early still names files that exist; a missing folder names none.
     fs::Dir::List(_folder, filter, container, fs::Dir::listFiles).Silent();
 
-    std::vector<std::pair<std::wstring, uint64_t>> files;  // oldest first
+    struct Entry {
+        std::wstring Path;
+        uint64_t Size;
+        bool Kept;  // in use by a log, or young enough
+    };
+    std::vector<Entry> files;  // oldest first
     uint64_t total = 0;
     for (const auto& [path, entry] : found) {
-        files.emplace_back(path, entry.FileSize);
+        files.push_back({path, entry.FileSize, false});
         total += entry.FileSize;
     }
-    fs::FsPointer fs;
-    size_t first = 0;
-    auto removeFirst = [&] {
-        fs->DelFile(files[first].first);  // a file that will not go is still counted as gone
-        total -= files[first].second;
-        ++first;
-        // Spread a large backlog out, so the writer's disk is not kept busy by deleting.
-        for (auto waited = std::chrono::milliseconds(0); waited < DeletePause && !_blockCleaner.load();
-             waited += CleanerPollStep) {
-            std::this_thread::sleep_for(CleanerPollStep);
-        }
-    };
+    size_t remaining = files.size();
 
     if (_maxStoredBytes != 0) {
-        while (!_blockCleaner.load() && files.size() - first > 1 && total > _maxStoredBytes) removeFirst();
+        for (Entry& file : files) {
+            if (_blockCleaner.load() || remaining <= 1 || total <= _maxStoredBytes) break;
+            if (RemoveUnlessInUse(file.Path) == Removal::InUse) {
+                file.Kept = true;
+                continue;
+            }
+            total -= file.Size;
+            file.Size = 0;
+            file.Path.clear();
+            --remaining;
+        }
     }
     if (_maxDaysToStore != 0) {
         const int64_t threshold = Today() - static_cast<int64_t>(_maxDaysToStore);
-        while (!_blockCleaner.load() && files.size() - first > 1) {
+        for (Entry& file : files) {
+            if (_blockCleaner.load() || remaining <= 1) break;
+            if (file.Path.empty()) continue;  // deleted by the size rule
             int64_t day = 0;
-            if (!SegmentDay(files[first].first, day) || day >= threshold) break;
-            removeFirst();
+            if (!SegmentDay(file.Path, day) || day >= threshold) break;
+            if (RemoveUnlessInUse(file.Path) == Removal::InUse) continue;
+            total -= file.Size;
+            file.Path.clear();
+            --remaining;
+            for (auto waited = std::chrono::milliseconds(0); waited < DeletePause && !_blockCleaner.load();
+                 waited += CleanerPollStep) {
+                std::this_thread::sleep_for(CleanerPollStep);
+            }
         }
     }
 }
@@ -827,6 +932,7 @@ void CDebugLog::_Accept(const RecordBuilder& r, bool rateLimited) {
             _queueLengths.push_back(static_cast<uint32_t>(prefix.size() + SuspendNotice.size() + 2));
         }
         ++_acceptedBatches;
+        _acceptedSignalSafe.store(_acceptedBatches, std::memory_order_release);
         if (_writerWaiting) {
             _writerWaiting = false;
             wake = true;
@@ -840,6 +946,20 @@ bool CDebugLog::Flush(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(_mutex);
     const uint64_t target = _acceptedBatches;
     return _cvWritten.wait_for(lock, timeout, [&] { return _writtenBatches >= target; });
+}
+
+bool CDebugLog::WaitForWriterFromSignal(unsigned milliseconds) {
+    if (_syncLog || !_writingThread.joinable()) return true;  // written by the callers themselves
+    if (_writerThreadId.load(std::memory_order_relaxed) == KernelThreadId()) return false;
+    const uint64_t target = _acceptedSignalSafe.load(std::memory_order_acquire);
+    // Plain polling: a signal handler may neither lock nor wait on a condition.
+    constexpr long StepNs = 1000000;
+    for (unsigned waited = 0;; ++waited) {
+        if (_writtenSignalSafe.load(std::memory_order_acquire) >= target) return true;
+        if (waited >= milliseconds) return false;
+        timespec step{0, StepNs};
+        ::nanosleep(&step, nullptr);
+    }
 }
 
 // --- backtraces and direct records ------------------------------------------------------------
@@ -895,19 +1015,39 @@ void CDebugLog::LogRecordDirect(const char* utf8) {
     if (utf8) LogRecordDirect(utf8, std::strlen(utf8));
 }
 
+// Runs in signal handlers: system calls and arithmetic only. The local time comes from the
+// offset that the last ordinary record's conversion found.
 void CDebugLog::LogRecordDirect(const char* utf8, size_t length) {
     if (!utf8) return;
     length = TrimTrailingNuls(utf8, length);
     if (length == 0) return;
     const int fd = _file.load();
     if (fd < 0) return;
-    RecordBuilder r(_timeLogging, _threadIdLogging);
-    const std::string_view prefix = r.Prefix();
+    char prefix[MaxPrefixSize];
+    size_t prefixSize = 0;
+    if (_timeLogging) {
+        timespec ts{};
+        ::clock_gettime(CLOCK_REALTIME, &ts);
+        const int64_t local = static_cast<int64_t>(ts.tv_sec) + g_utcOffsetSeconds.load(std::memory_order_relaxed);
+        DateTime::UnpackedValue moment;
+        moment.SetTotalMillisecondsFromInteger((local - EpochTo1972Seconds) * 1000 + ts.tv_nsec / 1000000);
+        char text[DateTime::DateTimeTextSize];
+        moment.FormatDateTime(text, '/', ':', ' ');
+        std::memcpy(prefix, text, 23);
+        prefix[23] = ' ';
+        prefixSize = 24;
+    }
+    if (_threadIdLogging) {
+        uint32_t id = static_cast<uint32_t>(KernelThreadId());
+        for (int i = 7; i >= 0; --i, id >>= 4) prefix[prefixSize + static_cast<size_t>(i)] = "0123456789ABCDEF"[id & 0xF];
+        prefix[prefixSize + 8] = ' ';
+        prefixSize += 9;
+    }
     // One call, so that the line is not split by the writing thread's writes.
-    iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+    iovec parts[3] = {{prefix, prefixSize},
                       {const_cast<char*>(utf8), length},
                       {const_cast<char*>("\r\n"), 2}};
-    const size_t total = prefix.size() + length + 2;
+    const size_t total = prefixSize + length + 2;
     ssize_t n;
     do {
         n = ::writev(fd, parts, 3);
@@ -972,6 +1112,7 @@ std::wstring CDebugLog::GetCurrentLogFilePath() {
 }
 
 void CDebugLog::_WritingThreadBody() {
+    _writerThreadId = KernelThreadId();
     if (_writeToDisk) {
         _OpenLog();
         _StartCleaner();
@@ -1018,6 +1159,7 @@ void CDebugLog::_WritingThreadBody() {
         } else {
             _WriteRecords(bytes.data(), lengths.data(), lengths.size());
         }
+        _writtenSignalSafe.store(taken, std::memory_order_release);
         bytes.clear();
         lengths.clear();
         if (bytes.capacity() > KeepBufferCapacity) {
@@ -1125,7 +1267,22 @@ void CDebugLog::_OpenLog() {
         do {
             fd = ::open(narrow.c_str(), flags, 0644);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0 || errno != EEXIST || !_segmented) break;
+        if (fd >= 0) {
+            // The lock tells retention (of any process) that this file is in use. Between the
+            // open and the lock a pass may have deleted the new file: then it takes another name.
+            int rc;
+            do {
+                rc = ::flock(fd, LOCK_SH);
+            } while (rc != 0 && errno == EINTR);
+            struct stat st{};
+            if (rc == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            break;
+        }
+        if (errno != EEXIST || !_segmented) break;
     }
     uint64_t size = 0;
     if (fd >= 0) {
@@ -1182,7 +1339,7 @@ void CDebugLog::_CloseLog() {
     _WriteInternalRecord(L"-------------------------<<< END LOG >>>-------------------------");
     _file = -1;
     _curlogsize = 0;
-    SyncAndClose(fd);
+    _SyncAndClose(fd);
     std::lock_guard<std::mutex> lock(_mutex);
     _path.clear();
 }
