@@ -25,6 +25,9 @@ namespace {
 // Long enough for the slowest symbolisation (sanitizer builds included), short enough that a
 // process whose crash left a needed lock held still ends on its own.
 constexpr unsigned WatchdogSeconds = 10;
+// How long the crash record waits for the log's writing thread to write what it was given
+// before the crash; well inside the watchdog's time.
+constexpr unsigned WriterWaitMilliseconds = 2000;
 
 // Armed state. The handler reads it in signal context, so it is lock-free and constant-initialised.
 constinit std::atomic<StackTraceLogger*> ArmedLogger{nullptr};
@@ -37,6 +40,12 @@ struct SavedDispositions {
     struct sigaction Ignored[std::size(os::CrashIgnoredSignals)];
 };
 SavedDispositions Saved;
+
+// The stack the crash handler runs on for the thread that armed it, so that a crash caused by a
+// used-up stack is still recorded. The handler's own use (frame buffers, unwinding, symbol
+// lookup) stays far below this; sanitizer builds need the larger part of it.
+constexpr size_t AlternateStackSize = 256 * 1024;
+alignas(64) char AlternateStack[AlternateStackSize];
 
 // The stack text of the crash: static, so that the handler allocates nothing for it. Only the
 // thread in CrashingThread uses it.
@@ -169,9 +178,14 @@ void StackTraceLogger::Init() {
     // before the first arming.
     if (ArmedLogger.exchange(this) != nullptr) return;
 
+    stack_t alternate{};
+    alternate.ss_sp = AlternateStack;
+    alternate.ss_size = sizeof(AlternateStack);
+    sigaltstack(&alternate, nullptr);
+
     struct sigaction crash {};
     crash.sa_sigaction = &CrashHandler;
-    crash.sa_flags = SA_SIGINFO;
+    crash.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&crash.sa_mask);
     for (size_t i = 0; i < std::size(os::TracedSignals); ++i) sigaction(os::TracedSignals[i], &crash, &Saved.Traced[i]);
 
@@ -192,6 +206,8 @@ void StackTraceLogger::_WriteCrash(const char* record, size_t length) {
         log = fromEnvironment.get();
     }
     if (!log) return;
+    // Records accepted before the crash come first: the writing thread may still hold some.
+    log->WaitForWriterFromSignal(WriterWaitMilliseconds);
     log->LogRecordDirect(record, length);
     const size_t size = _ProcessDumper.Backtrace(CrashText, sizeof(CrashText));
     log->LogRecordDirect(CrashText, size);

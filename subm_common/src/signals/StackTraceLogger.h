@@ -25,7 +25,9 @@ public:
     virtual void Backtrace() = 0;
     // Arms the crash handler for this logger: installs it for the traced signals and sets the
     // signals of os::CrashIgnoredSignals to "ignore". Arming a second logger moves the handler
-    // over to it.
+    // over to it. The calling thread (normally the main thread) gets an alternate signal stack,
+    // so that its stack overflowing is recorded too; other threads have one only when they set
+    // it up themselves (sigaltstack).
     virtual void Init() = 0;
 
     // A logger that writes to the process environment's log; empty when out of memory.
