@@ -93,7 +93,7 @@ TEST(DebugLogFlush, ChildLogsFromAStaticDestructor) {
 TEST(DebugLogFlush, ProcessLogIsWrittenWhenTheProcessExits) {
     TempDir dir;
     const std::string program = CopyOfThisProgram(dir);
-    const int status = test_support::RunChildTest("DebugLogFlush.ChildLogsAndExits", {"SDK_LOG_EXIT_CHILD=1"}, program);
+    const int status = test_support::RunChildTest("DebugLogFlush.ChildLogsAndExits", {"SDK_LOG_EXIT_CHILD=1", "SDK_TEST_OWN_LOG_SETTINGS=1"}, program);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string folder = dir.path(std::filesystem::path(program).filename().string() + ".logs");
@@ -106,13 +106,26 @@ TEST(DebugLogFlush, RecordsOfStaticDestructorsAreWritten) {
     TempDir dir;
     const std::string program = CopyOfThisProgram(dir);
     const int status =
-        test_support::RunChildTest("DebugLogFlush.ChildLogsFromAStaticDestructor", {"SDK_LOG_EXIT_CHILD=1"}, program);
+        test_support::RunChildTest("DebugLogFlush.ChildLogsFromAStaticDestructor", {"SDK_LOG_EXIT_CHILD=1", "SDK_TEST_OWN_LOG_SETTINGS=1"}, program);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string text = ReadAllFiles(dir.path(std::filesystem::path(program).filename().string() + ".logs"));
     for (int i : {0, 49}) {
         EXPECT_NE(text.find("from a static destructor " + std::to_string(i) + "\r\n"), std::string::npos) << i;
     }
+}
+
+// Every test program's process log writes into a scratch folder of the run, never into the
+// machine's log folders, and leaves no settings file beside the program.
+TEST(TestProgramLog, GoesToAScratchFolder) {
+    const char* scratch = std::getenv("SDK_TEST_PROCESS_LOG_FOLDER");
+    ASSERT_NE(scratch, nullptr);
+    IDebugLogPtr log = Environment()->DebugLog();
+    log->LogRecord(L"where does this go");
+    ASSERT_TRUE(log->Flush(std::chrono::seconds(10)));
+    const std::filesystem::path file(log->GetCurrentLogFilePath());
+    EXPECT_EQ(file.parent_path(), std::filesystem::path(scratch));
+    EXPECT_FALSE(std::filesystem::exists(IDebugLog::SettingsFilePath()));
 }
 
 } // namespace

@@ -14,8 +14,10 @@ int RunChildTest(const std::string& test, const std::vector<std::string>& enviro
     const std::string filter = "--gtest_filter=" + test;
     std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(filter.c_str()), nullptr};
     std::vector<std::string> variables = environment;
-    // The sanitizers' settings (and the scratch location) reach the child as well.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+    // The sanitizers' settings, the scratch location and the folder of the parent's process log
+    // reach the child as well.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR",
+                             "SDK_TEST_PROCESS_LOG_FOLDER"}) {
         if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
     }
     std::vector<char*> envp;

@@ -28,9 +28,9 @@ constinit SignalHandlingHooks SignalHooks;
 void SetSignalHandlingHooks(const SignalHandlingHooks& hooks) { SignalHooks = hooks; }
 
 // Runs under the environment mutex: nothing made here may ask the environment for itself.
-EnvironmentCommon::EnvironmentCommon() {
+EnvironmentCommon::EnvironmentCommon(const IDebugLog::CreateParameters* logParameters) {
     // The log first: everything made after it reports through it.
-    _DebugLog = IDebugLog::Create();
+    _DebugLog = IDebugLog::Create(logParameters);
     if (_DebugLog) {
         IDebugLog* expected = nullptr;
         ProcessLogAtExit.compare_exchange_strong(expected, _DebugLog.get());

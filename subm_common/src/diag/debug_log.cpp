@@ -445,13 +445,26 @@ IDebugLog::LogStatesData LogStateOf(const JSON::Value& element) {
 
 std::wstring CDebugLog::_GetDefaultLogFolderLocation() { return L"/var/log/"; }
 
-void CDebugLog::_ReadLogSettings() {
-    if (_logname.empty()) _logname = fs::GetRunningModuleNameExtW();
-    std::wstring path = _WorkingPath;
+namespace {
+
+std::wstring SettingsFileIn(const std::wstring& programFolder, const std::wstring& name) {
+    std::wstring path = programFolder;
     path += L'/';
-    path += _logname;
+    path += name.empty() ? fs::GetRunningModuleNameExtW() : name;
     path += L".log_settings.json";
     fs::EnsureNormalizedFilePath(path);
+    return path;
+}
+
+} // namespace
+
+std::wstring IDebugLog::SettingsFilePath(const std::wstring& name) {
+    return SettingsFileIn(fs::GetFileParentPath(fs::GetRunningModuleNameW()), name);
+}
+
+void CDebugLog::_ReadLogSettings() {
+    if (_logname.empty()) _logname = fs::GetRunningModuleNameExtW();
+    const std::wstring path = SettingsFileIn(_WorkingPath, _logname);
 
     std::string content;
     int64_t code = ReadSettingsBytes(path, content);

@@ -96,6 +96,9 @@ public:
     // The log configured from parameters, without a settings file; null parameters mean the
     // settings-file form with the program's file name (what the process environment uses).
     static IDebugLogPtr Create(const CreateParameters* parameters = nullptr);
+    // The settings file that Create(name) reads: beside the running program, named after the
+    // log (name empty: the program's file name).
+    static std::wstring SettingsFilePath(const std::wstring& name = std::wstring());
 
     virtual ~IDebugLog() = default;
 
