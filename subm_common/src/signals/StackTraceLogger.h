@@ -4,9 +4,13 @@
 //
 // The process environment makes one logger for its log and arms it when that log asks for stack
 // dumps ("StackDumpInDebug"). Everything the handler does after a fatal signal is written for
-// signal context: it writes through the log's direct path only and formats into static storage.
-// The one exception is the standard library's demangler, which allocates; a watchdog alarm ends
-// the process should the crash have left a lock held that the handler needs (the allocator's).
+// signal context: it waits (polling, bounded) for the log's writing thread to write what was
+// accepted before the crash, then writes through the log's direct path only, formats into static
+// storage, and takes the local time from an offset cached beforehand. It runs on an alternate
+// stack, so that a used-up stack is recorded too. What is not safe in signal context remains
+// where the system offers no safe form: the stack capture and the symbol lookup (both may take
+// the dynamic loader's lock) and the standard library's demangler (which allocates). A watchdog
+// alarm ends the process should the crash have left such a lock held.
 #pragma once
 
 #include <memory>
