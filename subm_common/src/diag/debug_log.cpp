@@ -1,44 +1,35 @@
+// The debug log itself: accepting records from any thread, the writing thread, the log files
+// with their header blocks and segments, and the stream switches.
 #include "diag/debug_log.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
 
-#include "diag/SysErrors.h"
-#include "fs/binary_files.h"
-#include "fs/dirlist.h"
+#include "diag/debug_log_record.h"
 #include "fs/filenamehelpers.h"
-#include "fs/fsapi.h"
 #include "fs/getrunningmodule.h"
-#include "json/json_object.h"
 #include "util/DateTime.h"
 #include "util/buildinfo.h"
-#include "util/mythread.h"
 #include "util/utfconv.h"
 
 namespace {
 
-// Longest record prefix: "YYYY/MM/DD HH:MM:SS.mmm " and "XXXXXXXX ".
-constexpr size_t MaxPrefixSize = 24 + 9;
-// Records up to this size are formatted on the caller's stack, without allocating.
-constexpr size_t StackRecordSize = 2048;
+using debug_log_detail::KernelThreadId;
+using debug_log_detail::TrimTrailingNuls;
+
 // After a burst the writer gives back buffers larger than this.
 constexpr size_t KeepBufferCapacity = size_t{4} << 20;
 constexpr size_t MaxBacktraceFrames = 256;
@@ -46,37 +37,9 @@ constexpr size_t MaxBacktraceFrames = 256;
 // record reaches the file under load, and saves the callers a wake-up call per record.
 constexpr std::chrono::milliseconds GatherTime{1};
 constexpr size_t MaxParameterLine = 511;
-// The age rule pauses this long after each deletion, so that a large backlog of old files goes
-// gradually. The size rule does not: while the folder is over its limit, the disk is filling.
-constexpr std::chrono::milliseconds DeletePause{100};
-// Steps in which the pass's pauses look at the shutdown flag.
-constexpr std::chrono::milliseconds CleanerPollStep{10};
-// Finished files the housekeeping thread may have waiting; beyond that the writer closes them
-// itself, so that a flood of tiny segments slows the writer rather than piling up descriptors.
-constexpr size_t MaxPendingCloses = 16;
-// Seconds from 1970-01-01 to 1972-01-01, where the calendar helpers count from.
-constexpr int64_t EpochTo1972Seconds = 730 * 86400;
 
 constexpr std::string_view SuspendNotice =
     "*** Log writing process suspended, too many messages per minute ***";
-
-// Per-thread prefix pieces: the local-time text changes once a second and the thread id never,
-// so neither is recomputed per record. Plain data, so access needs no initialisation guard.
-struct PrefixCache {
-    int64_t Second;
-    bool TimeValid;
-    bool TidValid;
-    char TimeText[20];  // "YYYY/MM/DD HH:MM:SS."
-    char TidText[9];    // eight hex digits and a blank
-};
-thread_local PrefixCache t_prefix;
-
-// The local time's offset from UTC in seconds, as the last local-time conversion found it. The
-// direct (crash) path formats its time from it, since converting to local time is not safe in a
-// signal handler.
-std::atomic<int64_t> g_utcOffsetSeconds{0};
-
-int KernelThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 size_t WriteFully(int fd, const char* data, size_t size) {
     size_t done = 0;
@@ -101,216 +64,7 @@ std::wstring LibraryFileName() {
     return fs::GetLastName(text::UTF8_UTF16(info.dli_fname));
 }
 
-// Backslashes become slashes, repeated slashes one, then the path is simplified.
-std::wstring NormalisePath(std::wstring path) {
-    for (auto& c : path) {
-        if (c == L'\\') c = L'/';
-    }
-    path.erase(std::unique(path.begin(), path.end(), [](wchar_t a, wchar_t b) { return a == L'/' && b == L'/'; }),
-               path.end());
-    return fs::EnsureNormalizedFilePath(path);
-}
-
-std::wstring WithoutTrailingSlash(std::wstring path) {
-    if (path.size() > 1 && path.back() == L'/') path.pop_back();
-    return path;
-}
-
-size_t TrimTrailingNuls(const wchar_t* text, size_t n) {
-    while (n && text[n - 1] == L'\0') --n;
-    return n;
-}
-size_t TrimTrailingNuls(const char* text, size_t n) {
-    while (n && text[n - 1] == '\0') --n;
-    return n;
-}
-
-// The length of the UTF-8 sequence that starts with lead, 0 for a byte that cannot start one.
-size_t SequenceLength(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 } // namespace
-
-// One or more formatted records, UTF-8, back to back, with their lengths. The prefix of the first
-// record is kept, so that follow-up records (the suspension notice, stack frames) carry the same
-// time and thread id.
-class CDebugLog::RecordBuilder {
-public:
-    RecordBuilder(bool timeLogging, bool threadIdLogging) {
-        timespec ts{};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        _epochSeconds = ts.tv_sec;
-        if (timeLogging) {
-            PrefixCache& c = t_prefix;
-            if (!c.TimeValid || c.Second != ts.tv_sec) {
-                std::tm tm{};
-                const time_t t = ts.tv_sec;
-                if (::localtime_r(&t, &tm) == nullptr) {
-                    tm = std::tm{};
-                } else {
-                    g_utcOffsetSeconds.store(tm.tm_gmtoff, std::memory_order_relaxed);
-                }
-                char buf[DateTime::DateTimeTextSize];
-                DateTime::UnpackedValue(tm).FormatDateTime(buf, '/', ':', ' ');
-                std::memcpy(c.TimeText, buf, 19);
-                c.TimeText[19] = '.';
-                c.Second = ts.tv_sec;
-                c.TimeValid = true;
-            }
-            std::memcpy(_prefix, c.TimeText, 20);
-            const unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
-            _prefix[20] = static_cast<char>('0' + ms / 100);
-            _prefix[21] = static_cast<char>('0' + ms / 10 % 10);
-            _prefix[22] = static_cast<char>('0' + ms % 10);
-            _prefix[23] = ' ';
-            _prefixSize = 24;
-        }
-        if (threadIdLogging) {
-            PrefixCache& c = t_prefix;
-            if (!c.TidValid) {
-                static const char digits[] = "0123456789ABCDEF";
-                uint32_t id = os::MyThread::GetCurId();
-                for (int i = 7; i >= 0; --i, id >>= 4) c.TidText[i] = digits[id & 0xF];
-                c.TidText[8] = ' ';
-                c.TidValid = true;
-            }
-            std::memcpy(_prefix + _prefixSize, c.TidText, 9);
-            _prefixSize += 9;
-        }
-    }
-    RecordBuilder(const RecordBuilder&) = delete;
-    RecordBuilder& operator=(const RecordBuilder&) = delete;
-
-    int64_t EpochSeconds() const { return _epochSeconds; }
-    std::string_view Prefix() const { return std::string_view(_prefix, _prefixSize); }
-    const char* Data() const { return _buf; }
-    size_t Size() const { return _size; }
-    size_t Count() const { return _count; }
-    const uint32_t* Lengths() const { return _count <= 1 ? &_single : _many.data(); }
-
-    void BeginRecord() {
-        _recordStart = _size;
-        Append(_prefix, _prefixSize);
-    }
-    void EndRecord() {
-        Append("\r\n", 2);
-        const auto length = static_cast<uint32_t>(_size - _recordStart);
-        if (_count == 0) {
-            _single = length;
-        } else {
-            if (_count == 1) _many.push_back(_single);
-            _many.push_back(length);
-        }
-        ++_count;
-    }
-
-    // Wide text as UTF-8. Surrogate pairs combine as elsewhere in the library; a value beyond
-    // U+10FFFF, which has no encoding, becomes U+FFFD rather than costing the record.
-    void AppendWide(const wchar_t* s, size_t n) {
-        Reserve(n * 4);
-        char* out = _buf + _size;
-        size_t i = 0;
-#if defined(__SSE2__)
-        // Log texts are mostly ASCII: narrow eight characters at a time while they are.
-        const __m128i high = _mm_set1_epi32(~0x7F);
-        while (i + 8 <= n) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 4));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(_mm_or_si128(a, b), high), _mm_setzero_si128())) != 0xFFFF) {
-                break;
-            }
-            const __m128i words = _mm_packs_epi32(a, b);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-            out += 8;
-            i += 8;
-        }
-#endif
-        while (i < n) {
-            const uint32_t c = static_cast<uint32_t>(s[i]);
-            if (c < 0x80) {
-                *out++ = static_cast<char>(c);
-                ++i;
-                continue;
-            }
-            uint32_t cp = c;
-            ++i;
-            if (c >= 0xD800 && c <= 0xDBFF && i < n) {
-                const uint32_t low = static_cast<uint32_t>(s[i]);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    cp = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                    ++i;
-                }
-            } else if (c > 0x10FFFF) {
-                cp = 0xFFFD;
-            }
-            out += text::EncodeUTF8(cp, out);
-        }
-        _size = static_cast<size_t>(out - _buf);
-    }
-    void AppendWide(std::wstring_view s) { AppendWide(s.data(), s.size()); }
-
-    // UTF-8 text as it is; a byte that does not belong to a valid sequence becomes U+FFFD, so a
-    // damaged text still leaves its readable part in the log.
-    void AppendUtf8(const char* s, size_t n) {
-        if (text::IsValidUTF8(std::string_view(s, n))) {
-            Append(s, n);
-            return;
-        }
-        Reserve(n * 3);
-        size_t i = 0;
-        while (i < n) {
-            const size_t len = SequenceLength(static_cast<unsigned char>(s[i]));
-            if (len != 0 && i + len <= n && text::IsValidUTF8(std::string_view(s + i, len))) {
-                std::memcpy(_buf + _size, s + i, len);
-                _size += len;
-                i += len;
-            } else {
-                std::memcpy(_buf + _size, "\xEF\xBF\xBD", 3);
-                _size += 3;
-                ++i;
-            }
-        }
-    }
-
-    void Append(const char* s, size_t n) {
-        Reserve(n);
-        std::memcpy(_buf + _size, s, n);
-        _size += n;
-    }
-
-private:
-    void Reserve(size_t extra) {
-        // Room for the record end and a following record's prefix is kept as well.
-        const size_t need = _size + extra + MaxPrefixSize + 2;
-        if (need <= _capacity) return;
-        size_t capacity = _capacity * 2;
-        if (capacity < need) capacity = need;
-        std::string grown(capacity, '\0');
-        std::memcpy(grown.data(), _buf, _size);
-        _heap.swap(grown);
-        _buf = _heap.data();
-        _capacity = capacity;
-    }
-
-    int64_t _epochSeconds = 0;
-    char _prefix[MaxPrefixSize];
-    size_t _prefixSize = 0;
-    size_t _recordStart = 0;
-    // Lengths of the records: one needs no allocation, only backtraces have more.
-    size_t _count = 0;
-    uint32_t _single = 0;
-    std::vector<uint32_t> _many;
-    char _stack[StackRecordSize];
-    std::string _heap;
-    char* _buf = _stack;
-    size_t _size = 0;
-    size_t _capacity = StackRecordSize;
-};
 
 // --- construction and destruction -------------------------------------------------------------
 
@@ -400,385 +154,6 @@ CDebugLog::~CDebugLog() {
     }
     // After the file side: its last file still has to be put on disk and closed.
     _StopHousekeeping();
-}
-
-// --- settings file ----------------------------------------------------------------------------
-
-namespace {
-
-// A settings file is a few hundred bytes; anything far larger is not one, and reading it whole
-// would only cost memory.
-constexpr uint64_t MaxSettingsFileBytes = uint64_t{1} << 20;
-
-// Reads the file whole. Returns 0 when it was read (content empty when it is too large or could
-// not be read in full), otherwise the system code of the failure to open it or to learn its
-// size: only a regular file has one, so a FIFO or a device at the path is refused (and, opened
-// non-blocking, never waited for).
-int64_t ReadSettingsBytes(const std::wstring& path, std::string& content) {
-    content.clear();
-    fs::FsPointer fs;
-    fs::FilePtr file(fs->OpenFile(path, fs::openRead));
-    if (!file) return fs->GetLastError() != 0 ? fs->GetLastError() : EIO;
-    const uint64_t size = file->GetSize();
-    if (size == ~uint64_t{0}) return file->GetLastError() != 0 ? file->GetLastError() : EINVAL;
-    if (size > MaxSettingsFileBytes) return 0;
-    content.resize(static_cast<size_t>(size));
-    size_t read = 0;
-    if (!file->Read(content.data(), content.size(), read) || read != content.size()) content.clear();
-    return 0;
-}
-
-// The switch of one "LogStates" element: {"id": value}, where a literal or an integer gives the
-// value as a boolean and anything else false. Any other shape gives the placeholder id, off.
-IDebugLog::LogStatesData LogStateOf(const JSON::Value& element) {
-    if (element.Type() == JSON::typeObject && element.ObjectSize() == 1) {
-        const JSON::MyObject_t members = element.GetMap();
-        const auto& [id, value] = *members.begin();
-        bool enabled = false;
-        if (value.Type() == JSON::typeLiteral || value.Type() == JSON::typeIntNumber) enabled = static_cast<bool>(value);
-        return {id, enabled};
-    }
-    return {L"TestLogStreamId", false};
-}
-
-} // namespace
-
-std::wstring CDebugLog::_GetDefaultLogFolderLocation() { return L"/var/log/"; }
-
-namespace {
-
-std::wstring SettingsFileIn(const std::wstring& programFolder, const std::wstring& name) {
-    std::wstring path = programFolder;
-    path += L'/';
-    path += name.empty() ? fs::GetRunningModuleNameExtW() : name;
-    path += L".log_settings.json";
-    fs::EnsureNormalizedFilePath(path);
-    return path;
-}
-
-} // namespace
-
-std::wstring IDebugLog::SettingsFilePath(const std::wstring& name) {
-    return SettingsFileIn(fs::GetFileParentPath(fs::GetRunningModuleNameW()), name);
-}
-
-void CDebugLog::_ReadLogSettings() {
-    if (_logname.empty()) _logname = fs::GetRunningModuleNameExtW();
-    const std::wstring path = SettingsFileIn(_WorkingPath, _logname);
-
-    std::string content;
-    int64_t code = ReadSettingsBytes(path, content);
-    // Only a file that is not there is replaced by the defaults. One that is there but cannot be
-    // read (another user's, a FIFO, a directory) belongs to someone else: it stays as it is.
-    if (code == ENOENT) {
-        _CreateDefaultSettingsFile(path);
-        code = ReadSettingsBytes(path, content);
-    }
-    if (code != 0 && code != ENOENT) {
-        std::wstring reason = L"Log settings file \"";
-        reason += path;
-        reason += L"\" cannot be read (";
-        reason += os::SystemErrCodeTextW(code);
-        reason += L"); it is left as it is and the defaults apply";
-        LogRecord(reason);
-    }
-    // No settings at all: the log keeps its defaults and writes into the current directory.
-    if (content.empty()) return;
-
-    JSON::Value root;
-    try {
-        if (!JSON::Value::Parse(std::string_view(content), root)) root = JSON::Value();
-    } catch (const std::exception&) {
-        root = JSON::Value();
-    }
-
-    std::wstring folder = root.TryGet<JSON::MyString_t>(L"LogFolderPath", _GetDefaultLogFolderLocation());
-    fs::EnsureTrailingSlash(folder);
-    folder += _logname;
-    folder += L".logs";
-    _folder = folder;
-    _CheckAndMakeFolderName();
-    // One level only; an existing folder is fine, and a missing parent leaves the log without
-    // files rather than creating a tree the user did not ask for.
-    fs::FsPointer()->CreateDir(_folder);
-    _folder = WithoutTrailingSlash(NormalisePath(_folder));
-
-    _segmentBytes = root.TryGet<uint64_t>(L"LogSegmentSize", _DefLogSegmentSize);
-    _segmented = _segmentBytes != 0;
-    if (_segmented && _segmentBytes < MinSettingsSegmentBytes) {
-        LogRecord(L"LogSegmentSize " + std::to_wstring(_segmentBytes) + L" is below the smallest useful segment; " +
-                  std::to_wstring(MinSettingsSegmentBytes) + L" bytes are used");
-        _segmentBytes = MinSettingsSegmentBytes;
-    }
-    _maxStoredBytes = root.TryGet<uint64_t>(L"TotalBytesLimit", _DefTotalBytesLimit);
-    _maxDaysToStore = root.TryGet<uint32_t>(L"MaxDaysKeepAlive", _DefMaxDaysAlive);
-    _logLevel = root.TryGet<int32_t>(L"LoggingLevel", _DefLogLevel);
-    _timeLogging = root.TryGet<bool>(L"TimeLogging", _DefTimeLogging);
-    _threadIdLogging = root.TryGet<bool>(L"ThreadIdLogging", _DefThreadIdLogging);
-    _useFilesFilter = root.TryGet<bool>(L"UseFilesFilter", _DefUseFilesFilter);
-    _entriesPerMin = root.TryGet<uint32_t>(L"EntriesPerMinute", _DefEntriesPerMin);
-    _writeToDisk = root.TryGet<bool>(L"WriteToDisk", _DefWriteToDisk);
-    _stackDumpInDebug = root.TryGet<bool>(L"StackDumpInDebug", _DefStackDumpInDebug);
-
-    const JSON::Value* states = root.Type() == JSON::typeObject ? root.Find(L"LogStates") : nullptr;
-    if (states != nullptr && states->Type() == JSON::typeArray) {
-        std::lock_guard<std::mutex> lock(_streamsMtx);
-        for (size_t i = 0; i < states->ArraySize(); ++i) {
-            const LogStatesData state = LogStateOf((*states)[static_cast<uint64_t>(i)]);
-            if (!state.Id.empty()) _logStates[state.Id] = state.Enabled;
-        }
-    }
-}
-
-void CDebugLog::_CreateDefaultSettingsFile(const std::wstring& path) {
-    std::string text;
-    try {
-        JSON::Value root;
-        root[L"LogFolderPath"] = _GetDefaultLogFolderLocation();
-        root[L"LogSegmentSize"] = _DefLogSegmentSize;
-        root[L"TotalBytesLimit"] = _DefTotalBytesLimit;
-        root[L"MaxDaysKeepAlive"] = _DefMaxDaysAlive;
-        root[L"LoggingLevel"] = _DefLogLevel;
-        root[L"TimeLogging"] = _DefTimeLogging;
-        root[L"ThreadIdLogging"] = _DefThreadIdLogging;
-        root[L"UseFilesFilter"] = _DefUseFilesFilter;
-        root[L"EntriesPerMinute"] = _DefEntriesPerMin;
-        root[L"WriteToDisk"] = _DefWriteToDisk;
-        JSON::Value& states = root[L"LogStates"];
-        states.SetTypeArray();
-        {
-            std::lock_guard<std::mutex> lock(_streamsMtx);
-            uint64_t i = 0;
-            for (const auto& [id, enabled] : _logStates) states[i++][id] = enabled;
-            if (i == 0) states[i][L"TestLogStreamId"] = false;
-        }
-        root.GetStringUTF8(text);
-    } catch (const std::exception&) {
-        return;
-    }
-    // Written under a name of its own and then renamed into place, so that a process reading the
-    // file meanwhile (another instance of the same program) sees all of it or none, and a failure
-    // leaves no file behind.
-    std::wstring temporary = path;
-    temporary += L'.';
-    temporary += std::to_wstring(::getpid());
-    temporary += L".tmp";
-    fs::FsPointer fs;
-    if (!fs::WriteWholeFile(temporary, text.data(), text.size()).Silent().IsOk() || !fs->MovFile(temporary, path)) {
-        fs->DelFile(temporary);
-    }
-}
-
-void CDebugLog::_CheckAndMakeFolderName() {
-    std::wstring folder = _folder;
-    for (auto& c : folder) {
-        if (c == L'\\') c = L'/';
-    }
-    while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
-    if (folder.empty() || folder == L".") {
-        folder = _WorkingPath;
-    } else if (folder[0] != L'/') {
-        folder = _WorkingPath + L"/" + folder;
-    }
-    _folder = WithoutTrailingSlash(NormalisePath(folder));
-}
-
-// --- retention ----------------------------------------------------------------------------------
-
-void CDebugLog::_StartCleaner() {
-    if (!_writeToDisk || _blockCleaner.load()) return;
-    if (!_housekeepingThread.joinable()) {
-        _cleanerActive = true;
-        _DeleteOldFiles();
-        _cleanerActive = false;
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(_housekeepingMutex);
-        _retentionRequested = true;
-        _cleanerActive = true;
-    }
-    _housekeepingWake.notify_one();
-}
-
-void CDebugLog::_SyncAndClose(int fd) {
-    if (_housekeepingThread.joinable()) {
-        std::lock_guard<std::mutex> lock(_housekeepingMutex);
-        if (!_stopHousekeeping && _toClose.size() < MaxPendingCloses) {
-            _toClose.push_back(fd);
-            _housekeepingWake.notify_one();
-            return;
-        }
-    }
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Waiting for the disk would stall the writing thread for as long as the disk takes, while
-// records pile up behind it: finished files are put on disk here. Retention runs here as well,
-// after the closes, so that the files it looks at are no longer held open by this log.
-void CDebugLog::_HousekeepingThreadBody() {
-    std::vector<int> closing;
-    std::unique_lock<std::mutex> lock(_housekeepingMutex);
-    for (;;) {
-        _housekeepingWake.wait(lock, [this] { return _stopHousekeeping || _retentionRequested || !_toClose.empty(); });
-        closing.swap(_toClose);
-        const bool pass = _retentionRequested && !_blockCleaner.load();
-        _retentionRequested = false;
-        const bool stop = _stopHousekeeping;
-        lock.unlock();
-        for (const int fd : closing) {
-            ::fsync(fd);
-            ::close(fd);
-        }
-        closing.clear();
-        if (pass) _DeleteOldFiles();
-        lock.lock();
-        if (!_retentionRequested) _cleanerActive = false;
-        if (stop && _toClose.empty()) break;
-    }
-    _cleanerActive = false;
-}
-
-void CDebugLog::_StopHousekeeping() {
-    if (!_housekeepingThread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(_housekeepingMutex);
-        _stopHousekeeping = true;
-    }
-    _housekeepingWake.notify_one();
-    _housekeepingThread.join();
-}
-
-void CDebugLog::RunRetentionPass() {
-    if (_cleanerActive.exchange(true, std::memory_order_acq_rel)) return;
-    _DeleteOldFiles();
-    _cleanerActive = false;
-}
-
-namespace {
-
-// Names of this log's segments, and nothing else: the log name exactly as it is (letter case
-// included), a hyphen, the opening moment as the log writes it ("YYYY-MM-DD HH_MM_SS.mmm") and
-// ".log". Another program's log ("name-2-...", "NAME-...") in a shared folder is not ours.
-class SegmentNameFilter final : public fs::Dir::INameFilter {
-public:
-    explicit SegmentNameFilter(std::wstring logName) : _prefix(std::move(logName) + L'-') {}
-
-    bool Accept(const std::wstring& name) const override {
-        static constexpr std::wstring_view Shape = L"####-##-## ##_##_##.###.log";
-        if (name.size() != _prefix.size() + Shape.size() || name.compare(0, _prefix.size(), _prefix) != 0) return false;
-        for (size_t i = 0; i < Shape.size(); ++i) {
-            const wchar_t c = name[_prefix.size() + i];
-            if (Shape[i] == L'#' ? !(c >= L'0' && c <= L'9') : c != Shape[i]) return false;
-        }
-        return true;
-    }
-
-private:
-    std::wstring _prefix;
-};
-
-// The day number of the date YYYY-MM-DD that a segment name carries 27 characters before its
-// end; false when there is none there.
-bool SegmentDay(const std::wstring& path, int64_t& dayNumber) {
-    if (path.size() < 27) return false;
-    DateTime::UnpackedValue date;
-    if (!date.SetDateFromString(std::wstring_view(path).substr(path.size() - 27, 10), L'-')) return false;
-    if (date.Month() < 1 || date.Month() > 12) return false;
-    dayNumber = date.GetDateAsInteger();
-    return true;
-}
-
-int64_t Today() {
-    DateTime::UnpackedValue now;
-    now.SetCurrentLocalTime();
-    return now.GetDateAsInteger();
-}
-
-enum class Removal { Removed, InUse };
-
-// Deletes path unless a log (of any process) holds it open, which it shows by its lock. The
-// lock taken here is held across the deletion, so a log cannot take the file up meanwhile; a
-// log that opens a file checks afterwards that it was not deleted under it. A file that cannot
-// be opened to check (a symbolic link, a file without read permission) is deleted as it is:
-// no log writes to such a file.
-Removal RemoveUnlessInUse(const std::wstring& path) {
-    const std::string narrow = text::UTF16_UTF8(path);
-    int fd;
-    do {
-        fd = ::open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            ::close(fd);
-            return Removal::InUse;
-        }
-    }
-    fs::FsPointer()->DelFile(path);  // a file that will not go is still counted as gone
-    if (fd >= 0) ::close(fd);
-    return Removal::Removed;
-}
-
-} // namespace
-
-void CDebugLog::_DeleteOldFiles() {
-    if (_blockCleaner.load()) return;
-    std::map<std::wstring, fs::FileDescription> found;
-    fs::Dir::MapContainerWrapper container(found);
-    const fs::Dir::AddAllNamesFilter all;
-    const SegmentNameFilter ours(_logname);
-    const fs::Dir::INameFilter& filter = _useFilesFilter ? static_cast<const fs::Dir::INameFilter&>(ours) : all;
-    // A listing that stops early still names files that exist; a missing folder names none.
-    fs::Dir::List(_folder, filter, container, fs::Dir::listFiles).Silent();
-
-    struct Entry {
-        std::wstring Path;
-        uint64_t Size;
-        bool Kept;  // in use by a log, or young enough
-    };
-    std::vector<Entry> files;  // oldest first
-    uint64_t total = 0;
-    for (const auto& [path, entry] : found) {
-        files.push_back({path, entry.FileSize, false});
-        total += entry.FileSize;
-    }
-    size_t remaining = files.size();
-
-    if (_maxStoredBytes != 0) {
-        for (Entry& file : files) {
-            if (_blockCleaner.load() || remaining <= 1 || total <= _maxStoredBytes) break;
-            if (RemoveUnlessInUse(file.Path) == Removal::InUse) {
-                file.Kept = true;
-                continue;
-            }
-            total -= file.Size;
-            file.Size = 0;
-            file.Path.clear();
-            --remaining;
-        }
-    }
-    if (_maxDaysToStore != 0) {
-        const int64_t threshold = Today() - static_cast<int64_t>(_maxDaysToStore);
-        for (Entry& file : files) {
-            if (_blockCleaner.load() || remaining <= 1) break;
-            if (file.Path.empty()) continue;  // deleted by the size rule
-            int64_t day = 0;
-            if (!SegmentDay(file.Path, day) || day >= threshold) break;
-            if (RemoveUnlessInUse(file.Path) == Removal::InUse) continue;
-            total -= file.Size;
-            file.Path.clear();
-            --remaining;
-            for (auto waited = std::chrono::milliseconds(0); waited < DeletePause && !_blockCleaner.load();
-                 waited += CleanerPollStep) {
-                std::this_thread::sleep_for(CleanerPollStep);
-            }
-        }
-    }
 }
 
 // --- settings and stream switches -------------------------------------------------------------
@@ -1028,34 +403,15 @@ void CDebugLog::LogRecordDirect(const char* utf8) {
     if (utf8) LogRecordDirect(utf8, std::strlen(utf8));
 }
 
-// Runs in signal handlers: system calls and arithmetic only. The local time comes from the
-// offset that the last ordinary record's conversion found.
+// Runs in signal handlers: system calls and arithmetic only.
 void CDebugLog::LogRecordDirect(const char* utf8, size_t length) {
     if (!utf8) return;
     length = TrimTrailingNuls(utf8, length);
     if (length == 0) return;
     const int fd = _file.load();
     if (fd < 0) return;
-    char prefix[MaxPrefixSize];
-    size_t prefixSize = 0;
-    if (_timeLogging) {
-        timespec ts{};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        const int64_t local = static_cast<int64_t>(ts.tv_sec) + g_utcOffsetSeconds.load(std::memory_order_relaxed);
-        DateTime::UnpackedValue moment;
-        moment.SetTotalMillisecondsFromInteger((local - EpochTo1972Seconds) * 1000 + ts.tv_nsec / 1000000);
-        char text[DateTime::DateTimeTextSize];
-        moment.FormatDateTime(text, '/', ':', ' ');
-        std::memcpy(prefix, text, 23);
-        prefix[23] = ' ';
-        prefixSize = 24;
-    }
-    if (_threadIdLogging) {
-        uint32_t id = static_cast<uint32_t>(KernelThreadId());
-        for (int i = 7; i >= 0; --i, id >>= 4) prefix[prefixSize + static_cast<size_t>(i)] = "0123456789ABCDEF"[id & 0xF];
-        prefix[prefixSize + 8] = ' ';
-        prefixSize += 9;
-    }
+    char prefix[debug_log_detail::MaxPrefixSize];
+    const size_t prefixSize = debug_log_detail::FormatPrefixSignalSafe(prefix, _timeLogging, _threadIdLogging);
     // One call, so that the line is not split by the writing thread's writes.
     iovec parts[3] = {{prefix, prefixSize},
                       {const_cast<char*>(utf8), length},
