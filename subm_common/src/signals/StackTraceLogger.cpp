@@ -12,6 +12,7 @@
 
 #include "diag/IEnvironment.h"
 #include "diag/SignalHandlingHooks.h"
+#include "signals/SignalSafeText.h"
 #include "signals/signals.h"
 
 struct CrashHandlerAccess {
@@ -53,35 +54,6 @@ char CrashText[ProcessDumper_LINUX::MaxDumpSize];
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// Just enough formatting for the crash record, without stdio.
-class RecordText {
-public:
-    void Append(const char* text) {
-        while (*text && _size + 1 < sizeof(_buf)) _buf[_size++] = *text++;
-    }
-    void AppendNumber(int64_t value, unsigned base) {
-        char reversed[24];
-        size_t n = 0;
-        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        do {
-            reversed[n++] = "0123456789abcdef"[magnitude % base];
-            magnitude /= base;
-        } while (magnitude != 0);
-        if (value < 0) Append("-");
-        char digits[24];
-        size_t size = 0;
-        while (n > 0) digits[size++] = reversed[--n];
-        digits[size] = '\0';
-        Append(digits);
-    }
-    const char* Data() const { return _buf; }
-    size_t Size() const { return _size; }
-
-private:
-    char _buf[256];
-    size_t _size = 0;
-};
-
 // Ends the process by signal, as if no handler had been installed.
 [[noreturn]] void EndBySignal(int signal) {
     struct sigaction fallback {};
@@ -119,23 +91,25 @@ void CrashHandler(int signal, siginfo_t* info, void*) {
     // Sender and its user exist only for signals sent by a process (si_code <= 0); for faults
     // those fields overlay the fault address.
     const bool sent = info && info->si_code <= 0;
-    RecordText text;
+    char record[256];
+    os::SignalSafeText text(record, sizeof(record));
     text.Append("Have been received terminating SIGNAL:");
     text.Append(os::GetSignalName(signal));
     text.Append(", PID:");
-    text.AppendNumber(sent ? info->si_pid : 0, 10);
+    text.AppendDecimal(sent ? info->si_pid : 0);
     text.Append(", SELF PID:");
-    text.AppendNumber(getpid(), 10);
+    text.AppendDecimal(getpid());
     text.Append(", UID:");
-    text.AppendNumber(sent ? info->si_uid : 0, 10);
+    text.AppendDecimal(sent ? info->si_uid : 0);
     text.Append(", ERROR:");
-    text.AppendNumber(info ? info->si_errno : 0, 10);
+    text.AppendDecimal(info ? info->si_errno : 0);
     text.Append(", CODE:");
-    text.AppendNumber(info ? info->si_code : 0, 10);
+    text.AppendDecimal(info ? info->si_code : 0);
     text.Append(", on thread:");
-    text.AppendNumber(thread, 16);
+    text.AppendHex(static_cast<uintptr_t>(thread));
+    text.Terminate();
 
-    if (StackTraceLogger* logger = ArmedLogger.load()) CrashHandlerAccess::WriteCrash(*logger, text.Data(), text.Size());
+    if (StackTraceLogger* logger = ArmedLogger.load()) CrashHandlerAccess::WriteCrash(*logger, record, text.Size());
     EndBySignal(signal);
 }
 
