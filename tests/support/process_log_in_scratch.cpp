@@ -23,23 +23,25 @@ class ProcessLogInScratch {
 public:
     ProcessLogInScratch() {
         if (std::getenv(OwnSettingsVariable)) return;
-        std::string folder;
+        IDebugLog::CreateParameters p;
+        std::error_code ec;
+        p._LogName = std::filesystem::read_symlink("/proc/self/exe", ec).filename().wstring();
         if (const char* inherited = std::getenv(FolderVariable)) {
-            folder = inherited;
+            p._LogFolderPath = text::UTF8_UTF16(inherited);
         } else {
             const char* base = std::getenv("TMPDIR");
             std::string pattern = (base && *base) ? base : "/tmp";
             pattern += "/sdk-test-log-XXXXXX";
             std::vector<char> buf(pattern.begin(), pattern.end());
             buf.push_back('\0');
-            if (!mkdtemp(buf.data())) return;  // the log then writes no files: see below
-            folder = buf.data();
-            _made = folder;
-            setenv(FolderVariable, folder.c_str(), 1);
+            if (mkdtemp(buf.data())) {
+                _made = buf.data();
+                setenv(FolderVariable, _made.c_str(), 1);
+                p._LogFolderPath = text::UTF8_UTF16(_made);
+            } else {
+                p._WriteToDisk = false;  // no scratch folder: no files at all rather than elsewhere
+            }
         }
-        IDebugLog::CreateParameters p;
-        p._LogFolderPath = text::UTF8_UTF16(folder);
-        p._LogName = std::filesystem::read_symlink("/proc/self/exe").filename().wstring();
         Environment::SetProcessLogParameters(p);
     }
     ~ProcessLogInScratch() {
