@@ -604,6 +604,44 @@ TEST_F(Retention, AFileThatAnotherLogHoldsOpenIsNeverDeleted) {
     EXPECT_TRUE(WaitUntil([&] { return !sfs::exists(firstFile); }));
 }
 
+constexpr const char* SharedFolderVariable = "SDK_RETENTION_CHILD_FOLDER";
+
+// The other process: a log of the same name in the same folder, whose file open starts a pass.
+TEST(RetentionChild, SecondProcessOfTheProgram) {
+    const char* folder = test_support::ChildParameter(SharedFolderVariable);
+    if (!folder) GTEST_SKIP() << "runs as a child of AFileThatAnotherProcessHoldsOpenIsNeverDeleted";
+    IDebugLog::CreateParameters p;
+    p._LogFolderPath = W(folder);
+    p._LogName = L"t";
+    p._TotalBytesLimit = 1;
+    p._MaxDaysKeepFile = 0;
+    CDebugLog log(p);
+    log.LogRecord("the other process is writing");
+    ASSERT_TRUE(log.Flush(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return !log.IsRetentionPassActive(); }));
+}
+
+TEST_F(Retention, AFileThatAnotherProcessHoldsOpenIsNeverDeleted) {
+    auto p = Parameters("t", 1, 0);
+    p._WriteToDisk = true;
+    CDebugLog log(p);
+    log.LogRecord("this process is writing");
+    ASSERT_TRUE(log.Flush(std::chrono::seconds(10)));
+    const std::string file = N(log.GetCurrentLogFilePath());
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(WaitUntil([&] { return !log.IsRetentionPassActive(); }));
+
+    const int status = test_support::RunChildTest("RetentionChild.SecondProcessOfTheProgram",
+                                                  {std::string(SharedFolderVariable) + "=" + dir.dir()});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Names(dir.dir()).size(), 2u);  // the other process's file, and this one's
+
+    log.LogRecord("this process is still writing");
+    ASSERT_TRUE(log.Flush(std::chrono::seconds(10)));
+    EXPECT_NE(ReadAll(file).find("this process is still writing\r\n"), std::string::npos);
+}
+
 // Threads of this process.
 size_t ThreadCount() {
     size_t n = 0;
