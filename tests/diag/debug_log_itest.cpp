@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -428,6 +430,45 @@ TEST(DebugLogFile, ShutdownWritesEveryAcceptedRecord) {
         }
     }
     EXPECT_EQ(count, size_t{Threads} * PerThread);
+}
+
+// The direct record (the crash path) cannot convert to local time; it must still show the same
+// local time as the ordinary records, in a zone far from UTC as well.
+TEST(DebugLogFile, DirectRecordsCarryTheLocalTime) {
+    const char* saved = std::getenv("TZ");
+    const std::string previous = saved ? saved : "";
+    setenv("TZ", "XYZ-05:30", 1);  // 5 h 30 min east of UTC
+    tzset();
+    test_support::TempDir dir;
+    auto p = InFolder(dir, 0);
+    p._TimeLogging = true;
+    p._SyncLog = true;
+    {
+        auto log = IDebugLog::Create(&p);
+        log->LogRecord("ordinary");
+        log->LogRecordDirect("direct");
+    }
+    if (saved) {
+        setenv("TZ", previous.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    // Seconds of a "YYYY/MM/DD HH:MM:SS" text, taken as UTC (the zone is the same for both).
+    auto seconds = [](const std::string& line) {
+        std::tm tm{};
+        if (line.size() < 19 || strptime(line.c_str(), "%Y/%m/%d %H:%M:%S", &tm) == nullptr) return int64_t{-1};
+        return static_cast<int64_t>(timegm(&tm));
+    };
+    int64_t ordinary = -1, direct = -1;
+    for (const std::string& line : Lines(ReadAll(dir.path("t.log")))) {
+        if (line.ends_with(" ordinary")) ordinary = seconds(line);
+        if (line.ends_with(" direct")) direct = seconds(line);
+    }
+    ASSERT_GE(ordinary, 0);
+    ASSERT_GE(direct, 0);
+    EXPECT_LE(direct - ordinary, 60);
+    EXPECT_GE(direct - ordinary, 0);
 }
 
 } // namespace

@@ -3,13 +3,20 @@
 // folders, with a program folder of the test's choosing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "diag/debug_log.h"
+#include "support/child_test.h"
 #include "support/temp_dir.h"
 #include "util/utfconv.h"
 
@@ -86,26 +94,40 @@ void WriteAndWait(CDebugLog& log, const char* text) {
     log.SetSniffer(nullptr);
 }
 
-// A name of this process's own, for the cases that end up under /var/log; the folder is removed
-// afterwards.
-class VarLogName {
-public:
-    VarLogName() : _name("sdk-settings-test-" + std::to_string(::getpid())) {}
-    ~VarLogName() {
-        std::error_code ec;
-        sfs::remove_all(Folder(), ec);
-    }
-    const std::string& Name() const { return _name; }
-    std::string Folder() const {
-        std::string folder = "/var/log/";
-        folder += _name;
-        folder += ".logs";
-        return folder;
-    }
+// The cases that end up with the default folder under /var/log run in a child process as an
+// unprivileged user, which cannot create anything there: a test run leaves /var/log alone.
+constexpr const char* ProgramVariable = "SDK_SETTINGS_CHILD_PROGRAM";
+constexpr const char* CwdVariable = "SDK_SETTINGS_CHILD_CWD";
 
-private:
-    std::string _name;
-};
+// In the child: gives up root, if it has it, for the user "nobody"; false when that fails.
+bool DropPrivileges() {
+    if (::geteuid() != 0) return true;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+    // A process that changed its user may not be inspected, not even by its own leak checker.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    return ::geteuid() == 65534;
+}
+
+// A scratch folder that the unprivileged child can use: everyone may enter and write.
+void OpenToEveryone(const std::string& folder) { sfs::permissions(folder, sfs::perms::all); }
+
+// Runs the test named child as an unprivileged child with programFolder (and cwd as its current
+// folder, when given); the child's own expectations decide its exit code.
+void RunUnprivileged(const std::string& child, const std::string& programFolder, const std::string& cwd = "") {
+    std::vector<std::string> environment{std::string(ProgramVariable) + "=" + programFolder};
+    if (!cwd.empty()) environment.push_back(std::string(CwdVariable) + "=" + cwd);
+    const int status = test_support::RunChildTest(child, environment);
+    ASSERT_TRUE(WIFEXITED(status)) << child << ": " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << child;
+}
+
+// The start of a child test: the program folder the parent gave, or a skip outside a child.
+#define UNPRIVILEGED_CHILD(program)                                                                \
+    const char* program##Folder = test_support::ChildParameter(ProgramVariable);                    \
+    if (!program##Folder) GTEST_SKIP() << "runs as a child of another test";                       \
+    ASSERT_TRUE(DropPrivileges());                                                                 \
+    if (const char* cwd = test_support::ChildParameter(CwdVariable)) sfs::current_path(cwd);       \
+    const std::string program(program##Folder)
 
 class LogSettings : public ::testing::Test {
 protected:
@@ -141,33 +163,118 @@ protected:
     std::string program;
 };
 
-TEST_F(LogSettings, WithoutAFileTheDefaultFileIsWrittenAndTheFolderIsUnderVarLog) {
-    VarLogName name;
-    auto log = Make(name.Name());
-    EXPECT_EQ(N(log->GetLogFolder()), name.Folder());
+TEST(LogSettingsChild, DefaultFileAndFolder) {
+    UNPRIVILEGED_CHILD(program);
+    auto log = std::make_unique<CDebugLog>(L"dflt", W(program));
+    EXPECT_EQ(N(log->GetLogFolder()), "/var/log/dflt.logs");
     EXPECT_EQ(log->GetLogLevel(), 2);
     EXPECT_EQ(log->GetEntriesPerMinLimit(), 10000u);
-    EXPECT_EQ(ReadAll(SettingsPath(name.Name())),
+    EXPECT_EQ(ReadAll(program + "/dflt.log_settings.json"),
               "{\"EntriesPerMinute\":10000,\"LogFolderPath\":\"\\/var\\/log\\/\",\"LogSegmentSize\":1048576,"
               "\"LogStates\":[{\"TestLogStreamId\":false}],\"LoggingLevel\":2,\"MaxDaysKeepAlive\":30,"
               "\"ThreadIdLogging\":true,\"TimeLogging\":true,\"TotalBytesLimit\":31457280,\"UseFilesFilter\":true,"
               "\"WriteToDisk\":true}");
     // Nothing else is left beside the program.
-    EXPECT_EQ(Names(program), std::set<std::string>{name.Name() + ".log_settings.json"});
+    EXPECT_EQ(Names(program), std::set<std::string>{"dflt.log_settings.json"});
     log.reset();
     // A second start reads the file it wrote.
-    EXPECT_EQ(N(Make(name.Name())->GetLogFolder()), name.Folder());
+    EXPECT_EQ(N(CDebugLog(L"dflt", W(program)).GetLogFolder()), "/var/log/dflt.logs");
+}
+
+TEST_F(LogSettings, WithoutAFileTheDefaultFileIsWrittenAndTheFolderIsUnderVarLog) {
+    OpenToEveryone(dir.dir());
+    OpenToEveryone(program);
+    RunUnprivileged("LogSettingsChild.DefaultFileAndFolder", program);
+}
+
+TEST(LogSettingsChild, UnreadableContent) {
+    UNPRIVILEGED_CHILD(program);
+    const char* cases[] = {"{", "[1,2]", "{\"LogFolderPath\":5,\"WriteToDisk\":false}", "\xEF\xBB\xBF{}"};
+    for (const char* settings : cases) {
+        std::ofstream(program + "/bad.log_settings.json", std::ios::binary | std::ios::trunc) << settings;
+        CDebugLog log(L"bad", W(program));
+        EXPECT_EQ(N(log.GetLogFolder()), "/var/log/bad.logs") << settings;
+        EXPECT_EQ(log.GetLogLevel(), 2) << settings;
+    }
 }
 
 TEST_F(LogSettings, UnreadableContentMeansDefaultsWithTheDefaultFolder) {
-    VarLogName name;
-    const char* cases[] = {"{", "[1,2]", "{\"LogFolderPath\":5,\"WriteToDisk\":false}", "\xEF\xBB\xBF{}"};
-    for (const char* settings : cases) {
-        WriteSettings(name.Name(), settings);
-        auto log = Make(name.Name());
-        EXPECT_EQ(N(log->GetLogFolder()), name.Folder()) << settings;
-        EXPECT_EQ(log->GetLogLevel(), 2) << settings;
+    OpenToEveryone(dir.dir());
+    OpenToEveryone(program);
+    RunUnprivileged("LogSettingsChild.UnreadableContent", program);
+}
+
+TEST(LogSettingsChild, FileThatCannotBeRead) {
+    UNPRIVILEGED_CHILD(program);
+    CDebugLog log(L"locked", W(program));
+    EXPECT_EQ(log.GetLogLevel(), 2);
+    EXPECT_TRUE(log.GetLogFolder().empty());  // as without settings: the current folder
+    EXPECT_TRUE(log.Flush(std::chrono::seconds(10)));
+}
+
+// A settings file that exists but cannot be read (another user's, say) is the administrator's:
+// the process runs with the defaults, says why, and leaves the file exactly as it was.
+TEST_F(LogSettings, AFileThatCannotBeReadIsLeftAsItIs) {
+    const std::string settings = "{\"LoggingLevel\":5,\"LogFolderPath\":\"/elsewhere\"}";
+    WriteSettings("locked", settings);
+    sfs::permissions(SettingsPath("locked"), sfs::perms::none);
+    TempDir cwd;
+    OpenToEveryone(dir.dir());
+    OpenToEveryone(program);
+    OpenToEveryone(cwd.dir());
+    struct stat before {};
+    ASSERT_EQ(::stat(SettingsPath("locked").c_str(), &before), 0);
+
+    RunUnprivileged("LogSettingsChild.FileThatCannotBeRead", program, cwd.dir());
+
+    struct stat after {};
+    ASSERT_EQ(::stat(SettingsPath("locked").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(ReadAll(SettingsPath("locked")), settings);
+    EXPECT_EQ(Names(program), std::set<std::string>{"locked.log_settings.json"});
+    // The reason is the log's first word.
+    std::string logged;
+    for (const auto& name : Names(cwd.dir())) logged += ReadAll(cwd.path(name));
+    EXPECT_NE(logged.find("locked.log_settings.json\" cannot be read ("), std::string::npos) << logged;
+}
+
+// Something other than a file at the settings path (a FIFO nobody writes to) must neither stop
+// the process nor be replaced.
+TEST_F(LogSettings, AFifoAtTheSettingsPathIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(SettingsPath("fifo").c_str(), 0644), 0);
+    TempDir cwd;
+    const sfs::path previous = sfs::current_path();
+    sfs::current_path(cwd.dir());
+    auto made = std::async(std::launch::async, [&] {
+        CDebugLog log(L"fifo", W(program));
+        return log.GetLogLevel();
+    });
+    const bool inTime = made.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!inTime) {
+        // Let the stuck reader go: a writer that opens and closes the FIFO ends its wait.
+        const int fd = ::open(SettingsPath("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
     }
+    made.wait();
+    sfs::current_path(previous);
+    EXPECT_TRUE(inTime);
+    EXPECT_EQ(made.get(), 2);
+    EXPECT_TRUE(sfs::is_fifo(SettingsPath("fifo")));
+}
+
+TEST_F(LogSettings, ASegmentSizeBelowTheHeaderIsRaisedAndSaidSo) {
+    WriteSettings("tiny", InScratch("\"LogSegmentSize\":1000"));
+    auto log = Make("tiny");
+    WriteAndWait(*log, "x");
+    const std::string file = N(log->GetCurrentLogFilePath());
+    log.reset();
+    const std::string content = ReadAll(file);
+    EXPECT_NE(content.find(" Max bytes per log file     : 4096\r\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("LogSegmentSize 1000 is below the smallest useful segment; 4096 bytes are used"),
+              std::string::npos)
+        << content;
 }
 
 TEST_F(LogSettings, WithoutSettingsTheLogWritesIntoTheCurrentDirectory) {
@@ -401,7 +508,7 @@ TEST_F(Retention, WithoutTheNameFilterEveryFileCounts) {
     EXPECT_EQ(Names(dir.dir()), (std::set<std::string>{Segment("t", 2), Segment("t", 1)}));
 }
 
-TEST_F(Retention, TheLogNameIsMatchedLiterallyAndWithoutLetterCase) {
+TEST_F(Retention, OnlyThisLogsExactNamesAreManaged) {
     struct Case {
         const char* name;
         std::vector<std::string> files;  // 1000 bytes each, oldest first
@@ -413,7 +520,14 @@ TEST_F(Retention, TheLogNameIsMatchedLiterallyAndWithoutLetterCase) {
         {"x+", {Segment("x+", 2), Segment("x+", 1)}, {Segment("x+", 1)}},
         // A dot in the name is a dot: another log's files are not touched.
         {"a.b", {Segment("aXb", 3), Segment("a.b", 2), Segment("a.b", 1)}, {Segment("aXb", 3), Segment("a.b", 1)}},
-        {"t", {Segment("T", 2), Segment("t", 1)}, {Segment("t", 1)}},
+        // Letter case counts, and so does the exact shape: other programs' logs in a shared
+        // folder ("app-2", "APP", a name with more or fewer fields) are theirs.
+        {"t", {Segment("T", 2), Segment("t", 1)}, {Segment("T", 2), Segment("t", 1)}},
+        {"app",
+         {Segment("app-2", 3), Segment("APP", 3), "app-1-2-3 10_00.000.log", "app-2020-01-01 10_00_00.000.log.bak",
+          Segment("app", 2), Segment("app", 1)},
+         {Segment("app-2", 3), Segment("APP", 3), "app-1-2-3 10_00.000.log", "app-2020-01-01 10_00_00.000.log.bak",
+          Segment("app", 1)}},
     };
     for (const Case& c : cases) {
         for (const auto& name : Names(dir.dir())) sfs::remove(dir.path(name));
@@ -440,10 +554,11 @@ TEST_F(Retention, APassFollowsTheOpeningOfEachFile) {
 }
 
 TEST_F(Retention, DestroyingTheLogStopsThePassAndWaitsForIt) {
-    // Deleting this backlog takes the pass seconds (it pauses after each deletion).
-    for (int i = 0; i < 40; ++i) Put(Segment("t", 2, i), 100);
-    const std::string oldest = Segment("t", 2, 0);
-    auto p = Parameters("t", 1, 0);
+    // Deleting this backlog of old files takes the pass seconds (the age rule pauses after each
+    // deletion).
+    for (int i = 0; i < 40; ++i) Put(Segment("t", 40, i), 100);
+    const std::string oldest = Segment("t", 40, 0);
+    auto p = Parameters("t", 0, 30);
     p._WriteToDisk = true;
     auto log = std::make_unique<CDebugLog>(p);
     ASSERT_TRUE(WaitUntil([&] { return !sfs::exists(dir.path(oldest)); }));  // the pass is running
@@ -456,6 +571,134 @@ TEST_F(Retention, DestroyingTheLogStopsThePassAndWaitsForIt) {
     // Logs that go at once, while their first pass is only queued.
     for (int i = 0; i < 20; ++i) CDebugLog{p};
     EXPECT_GT(Names(dir.dir()).size(), 1u);
+}
+
+// Two processes of one program share the default folder; a log's open file carries a lock that
+// every retention pass respects, whichever process runs it. Two logs of one process take the
+// same locks as two processes do (each opens files of its own).
+TEST_F(Retention, AFileThatAnotherLogHoldsOpenIsNeverDeleted) {
+    auto p = Parameters("t", 1, 0);  // any two files are over the limit
+    p._WriteToDisk = true;
+    p._EntriesPerMinute = 0;
+    auto first = std::make_unique<CDebugLog>(p);
+    first->LogRecord("first is writing");
+    ASSERT_TRUE(first->Flush(std::chrono::seconds(10)));
+    const std::string firstFile = N(first->GetCurrentLogFilePath());
+    ASSERT_FALSE(firstFile.empty());
+    ASSERT_TRUE(WaitUntil([&] { return !first->IsRetentionPassActive(); }));
+
+    // The second log's file is newer, so by the size rule the first one's would go.
+    auto second = std::make_unique<CDebugLog>(p);
+    second->LogRecord("second is writing");
+    ASSERT_TRUE(second->Flush(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return !second->IsRetentionPassActive(); }));
+    EXPECT_TRUE(sfs::exists(firstFile));
+
+    first->LogRecord("first is still writing");
+    ASSERT_TRUE(first->Flush(std::chrono::seconds(10)));
+    first.reset();
+    EXPECT_NE(ReadAll(firstFile).find("first is still writing\r\n"), std::string::npos);
+
+    // Once the first log has closed its file, that file is an old one like any other.
+    second->ProceedToWriteNextLogFile();
+    EXPECT_TRUE(WaitUntil([&] { return !sfs::exists(firstFile); }));
+}
+
+constexpr const char* SharedFolderVariable = "SDK_RETENTION_CHILD_FOLDER";
+
+// The other process: a log of the same name in the same folder, whose file open starts a pass.
+TEST(RetentionChild, SecondProcessOfTheProgram) {
+    const char* folder = test_support::ChildParameter(SharedFolderVariable);
+    if (!folder) GTEST_SKIP() << "runs as a child of AFileThatAnotherProcessHoldsOpenIsNeverDeleted";
+    IDebugLog::CreateParameters p;
+    p._LogFolderPath = W(folder);
+    p._LogName = L"t";
+    p._TotalBytesLimit = 1;
+    p._MaxDaysKeepFile = 0;
+    CDebugLog log(p);
+    log.LogRecord("the other process is writing");
+    ASSERT_TRUE(log.Flush(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitUntil([&] { return !log.IsRetentionPassActive(); }));
+}
+
+TEST_F(Retention, AFileThatAnotherProcessHoldsOpenIsNeverDeleted) {
+    auto p = Parameters("t", 1, 0);
+    p._WriteToDisk = true;
+    CDebugLog log(p);
+    log.LogRecord("this process is writing");
+    ASSERT_TRUE(log.Flush(std::chrono::seconds(10)));
+    const std::string file = N(log.GetCurrentLogFilePath());
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(WaitUntil([&] { return !log.IsRetentionPassActive(); }));
+
+    const int status = test_support::RunChildTest("RetentionChild.SecondProcessOfTheProgram",
+                                                  {std::string(SharedFolderVariable) + "=" + dir.dir()});
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Names(dir.dir()).size(), 2u);  // the other process's file, and this one's
+
+    log.LogRecord("this process is still writing");
+    ASSERT_TRUE(log.Flush(std::chrono::seconds(10)));
+    EXPECT_NE(ReadAll(file).find("this process is still writing\r\n"), std::string::npos);
+}
+
+// Threads of this process.
+size_t ThreadCount() {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = sfs::directory_iterator("/proc/self/task", ec); it != sfs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+}
+
+// Segments far smaller than their header block, in a burst: each record opens a new file, and
+// retention still keeps the folder within its limit, without a thread per file.
+TEST_F(Retention, TinySegmentsUnderABurstStayWithinTheLimit) {
+    constexpr uint64_t Limit = 100 * 1024;
+    auto p = Parameters("t", Limit, 0);
+    p._WriteToDisk = true;
+    p._EntriesPerMinute = 0;
+    p._LogSegmentSize = 1000;
+    auto log = std::make_unique<CDebugLog>(p);
+    ASSERT_TRUE(log->Flush(std::chrono::seconds(10)));
+    const size_t threadsBefore = ThreadCount();
+    std::atomic<bool> bursting{true};
+    std::atomic<size_t> mostThreads{threadsBefore};
+    std::thread watcher([&] {
+        while (bursting) {
+            const size_t now = ThreadCount();
+            if (now > mostThreads) mostThreads = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 2000; ++i) log->LogRecord("burst record " + std::to_string(i) + std::string(40, '.'));
+    const bool flushed = log->Flush(std::chrono::seconds(60));
+    bursting = false;
+    watcher.join();
+    ASSERT_TRUE(flushed);
+    EXPECT_GT(Names(dir.dir()).size(), 5u);  // the records did go into many files
+    EXPECT_TRUE(WaitUntil([&] { return !log->IsRetentionPassActive(); }));
+    uint64_t total = 0;
+    for (const auto& name : Names(dir.dir())) total += sfs::file_size(dir.path(name));
+    EXPECT_LE(total, Limit);
+    // The watcher and the log's own threads at most.
+    EXPECT_LE(mostThreads.load(), threadsBefore + 1);
+}
+
+// An entry of the folder whose status cannot be read (a symbolic link in a loop) is passed over;
+// the pass goes on with the rest.
+TEST_F(Retention, EntriesThatCannotBeReadAreSkipped) {
+    for (int i = 0; i < 50; ++i) {
+        const std::string a = dir.path("loop" + std::to_string(i) + "a");
+        const std::string b = dir.path("loop" + std::to_string(i) + "b");
+        sfs::create_symlink(b, a);
+        sfs::create_symlink(a, b);
+    }
+    for (int i = 0; i < 4; ++i) Put(Segment("t", 4 - i), 1000);
+    RunPass(Parameters("t", 1000, 0));
+    std::set<std::string> segments;
+    for (const auto& name : Names(dir.dir()))
+        if (!name.starts_with("loop")) segments.insert(name);
+    EXPECT_EQ(segments, std::set<std::string>{Segment("t", 1)});
 }
 
 } // namespace

@@ -7,9 +7,15 @@ qm412=$1 emu=$2 wav_check=$3 work=$4
 
 rm -rf "$work"
 mkdir -p "$work/rec"
-cd "$work"  # the tool's debug log lands here
+cd "$work"  # the tool's debug log must not land here unless asked for
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A log settings file beside the program is the user's say on where the log goes; without one
+# the tool writes no log files, and no settings file either.
+settings="$qm412.log_settings.json"
+had_settings=no
+[ ! -e "$settings" ] || had_settings=yes
 
 : >emu.out  # exists before the emulator writes it, for the polling below
 "$emu" --port 0 --bind 127.0.0.1 --broadcast 127.255.255.255 --inputs 2 --unit-id CLI-E2E >emu.out 2>emu.err &
@@ -98,5 +104,18 @@ run 1 "$qm412" info --device 127.0.0.1 --port 9 --json
 has err "cannot connect to the QM412 at 127.0.0.1:9: "
 has err "expired"
 has out '"ok":false'
+
+# The debug log goes only where the user asks: never into the current folder by default (a log
+# settings file beside the program, when there is one, is the user asking), and into --log DIR.
+if [ "$had_settings" = no ]; then
+  [ ! -e "$settings" ] || fail "the tool wrote a log settings file beside itself"
+  leftovers=$(find . -maxdepth 1 -name '*.log' | head -n 3)
+  [ -z "$leftovers" ] || fail "the tool left its debug log in the current folder: $leftovers"
+fi
+mkdir logs
+run 0 "$qm412" info "${dev[@]}" --log logs
+logfile=$(find logs -maxdepth 1 -name 'qm412-*.log' | head -n 1)
+[ -n "$logfile" ] || fail "no debug log in the folder given with --log"
+has "$logfile" "<<< BEGIN LOG >>>"
 
 echo "cli end to end: passed"

@@ -44,6 +44,17 @@ namespace signals_crash_test {
     asm volatile("");
 }
 
+// Recurses until the stack is gone. The frame's array keeps each call's frame large, and the
+// volatile pointer keeps the compiler from turning the recursion into a loop.
+[[gnu::noinline]] int OverflowTheStack(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    int (*volatile next)(int) = &OverflowTheStack;
+    return next(depth + 1) + frame[0];
+}
+
+void OverflowFromHere() { OverflowTheStack(0); }
+
 [[gnu::noinline]] void LogStackFromHere(IStackTraceLogger& logger) {
     logger.Backtrace();
     asm volatile("");
@@ -176,8 +187,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashCase{"Segv", SIGSEGV, &signals_crash_test::FaultOnProtectedPage,
                                 "signals_crash_test::FaultOnProtectedPage() + ", false},
                       CrashCase{"Abort", SIGABRT, &signals_crash_test::AbortFromHere,
-                                "signals_crash_test::AbortFromHere() + ", true}),
+                                "signals_crash_test::AbortFromHere() + ", true},
+                      // Only a handler on a stack of its own can run once the stack is used up.
+                      CrashCase{"StackOverflow", SIGSEGV, &signals_crash_test::OverflowFromHere,
+                                "signals_crash_test::OverflowTheStack(int) + ", false}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A log with its own writing thread, as the process log is: what it accepted before the crash is
+// in the file before the crash record, although the thread had not written it yet.
+IDebugLogPtr CreateQueuedLog(const std::string& folder) {
+    IDebugLog::CreateParameters p;
+    p._LogFolderPath = std::wstring(folder.begin(), folder.end());
+    p._LogName = L"crash";
+    p._StackDumpInDebug = true;
+    p._EntriesPerMinute = 0;
+    return IDebugLog::Create(&p);
+}
+
+constexpr int RecordsBeforeCrash = 5000;
+
+TEST_P(CrashHandler, RecordsAcceptedBeforeTheCrashComeFirst) {
+    const CrashCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            NoCoreFile();
+            IDebugLogPtr log = CreateQueuedLog(folder);
+            IStackTraceLoggerPtr logger = os::impl::StartCrashSignalHandling(log);
+            for (int i = 0; i < RecordsBeforeCrash; ++i) log->LogRecord("before the crash " + std::to_string(i));
+            c.Crash();
+        },
+        ::testing::KilledBySignal(c.Signal), "");
+
+    const std::string text = ReadLogs(folder);
+    const size_t crash = text.find("Have been received terminating SIGNAL:");
+    ASSERT_NE(crash, std::string::npos) << text.substr(0, 2000);
+    for (int i : {0, RecordsBeforeCrash / 2, RecordsBeforeCrash - 1}) {
+        const size_t at = text.find(" before the crash " + std::to_string(i) + "\r\n");
+        EXPECT_NE(at, std::string::npos) << i;
+        EXPECT_LT(at, crash) << i;
+    }
+}
 
 // Arming follows the log's "StackDumpInDebug" switch; disarming gives back what arming replaced.
 // The child compares the dispositions of signals 1 to 31 before and after.

@@ -1,7 +1,11 @@
 #include "ErrorCapture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 
 #include "diag/IEnvironment.h"
 #include "Text.h"
@@ -39,6 +43,25 @@ std::wstring ErrorText(const std::wstring& record) {
 }
 
 } // namespace
+
+void PlaceProcessLog(const std::string& folder) {
+    IDebugLog::CreateParameters p;
+    p._LogName = L"qm412";
+    if (!folder.empty()) {
+        std::error_code ec;
+        // Relative to where the user is, not to where the program is.
+        const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+        p._LogFolderPath = ec ? std::filesystem::path(folder).wstring() : absolute.wstring();
+    } else {
+        // Only a settings file the library can use counts: without one it would write its log
+        // into the current folder.
+        const std::filesystem::path settings = IDebugLog::SettingsFilePath();
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(settings, ec) && ::access(settings.c_str(), R_OK) == 0) return;
+        p._WriteToDisk = false;
+    }
+    Environment::SetProcessLogParameters(p);
+}
 
 ErrorCapture::ErrorCapture() : _log(Environment()->DebugLog()) {
     if (_log) _log->SetSniffer(this);

@@ -11,6 +11,12 @@
 
 namespace cli {
 
+// Decides, before anything uses the library, where its debug log goes: into folder when one is
+// given; otherwise where the log settings file beside the program says, and, when there is no
+// such file, nowhere (records still reach the observer below). A tool run from some folder must
+// not leave log files there, nor write a settings file beside the program.
+void PlaceProcessLog(const std::string& folder);
+
 class ErrorCapture final : public IDebugLogSniffer {
 public:
     // Observes the process log (when there is one) until destroyed.

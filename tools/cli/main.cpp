@@ -49,6 +49,8 @@ Options of every command that talks to a device:
   --host ADDR        local address to use (default: the one that routes to the device)
   --host-port P      local control port (default: a free one)
   --json             print machine-readable JSON instead of text
+  --log DIR          write the library's debug log into DIR (default: where the log settings
+                     file beside the program says, and nowhere when there is none)
   --help             help for the command
 
 Exit codes: 0 done, 1 the device or the network failed, 2 wrong command line.
@@ -115,6 +117,7 @@ struct Options {
     std::string Prefix = "qm412";
     cli::WavFormat Format = cli::WavFormat::Float32;
     uint16_t RtpPort = 0;
+    std::string LogFolder;  // empty: as the settings file says, or no log files
 };
 
 void Usage(const std::string& what) { std::fprintf(stderr, "qm412: %s (see qm412 --help)\n", what.c_str()); }
@@ -172,6 +175,7 @@ int ParseCommandLine(int argc, char** argv, Options& o) {
              return true;
          }}},
         {"--rtp-port", {{"record"}, [&](const std::string& v) { return ParsePort(v, o.RtpPort, false); }}},
+        {"--log", {all, [&](const std::string& v) { o.LogFolder = v; return !v.empty(); }}},
     };
 
     std::vector<std::pair<std::string, const Option*>> given;
@@ -603,6 +607,7 @@ int main(int argc, char** argv) {
         return ExitOk;
     }
 
+    cli::PlaceProcessLog(o.LogFolder);
     cli::ErrorCapture errors;
     if (o.Command == "find") return Find(o, errors);
 

@@ -4,19 +4,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 
 namespace {
 
 // The process log is never destroyed, so nothing would write what is still queued when the
-// process ends: an exit handler gives the writer a moment to catch up. Set once, never reset.
+// process ends. Set once, never reset.
 std::atomic<IDebugLog*> ProcessLogAtExit{nullptr};
 
 // Set by the signal layer at library load, before any environment is made; constant-initialised
 // so that the order of static initialisers does not matter.
 constinit SignalHandlingHooks SignalHooks;
 
-void FlushProcessLogAtExit() {
+// Runs when the library is unloaded, which at process exit comes after every exit handler and
+// every static destructor of the program (those are registered later than the library was
+// loaded, or belong to objects that depend on it): records logged from any of them are still
+// queued here, and the writing thread is still running to write them.
+[[gnu::destructor]] void FlushProcessLogAtExit() {
     if (IDebugLog* log = ProcessLogAtExit.load()) log->Flush(std::chrono::seconds(2));
 }
 
@@ -25,10 +28,13 @@ void FlushProcessLogAtExit() {
 void SetSignalHandlingHooks(const SignalHandlingHooks& hooks) { SignalHooks = hooks; }
 
 // Runs under the environment mutex: nothing made here may ask the environment for itself.
-EnvironmentCommon::EnvironmentCommon() {
+EnvironmentCommon::EnvironmentCommon(const IDebugLog::CreateParameters* logParameters) {
     // The log first: everything made after it reports through it.
-    _DebugLog = IDebugLog::Create();
-    if (_DebugLog && !ProcessLogAtExit.exchange(_DebugLog.get())) std::atexit(FlushProcessLogAtExit);
+    _DebugLog = IDebugLog::Create(logParameters);
+    if (_DebugLog) {
+        IDebugLog* expected = nullptr;
+        ProcessLogAtExit.compare_exchange_strong(expected, _DebugLog.get());
+    }
     // Given the log, for the reason above.
     _UsageCounterManager = cmn::CreateUsageCounterManager(_DebugLog);
     // Crash-signal handling: the registry, and the stack-trace logger for the log, armed when the

@@ -7,7 +7,8 @@
 
 class EnvironmentCommon final : public IEnvironment {
 public:
-    EnvironmentCommon();
+    // logParameters: the process log from these instead of its settings file (null: from the file).
+    explicit EnvironmentCommon(const IDebugLog::CreateParameters* logParameters = nullptr);
     ~EnvironmentCommon() override;
     EnvironmentCommon(const EnvironmentCommon&) = delete;
     EnvironmentCommon& operator=(const EnvironmentCommon&) = delete;

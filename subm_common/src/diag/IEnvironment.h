@@ -29,6 +29,8 @@ public:
     // A new EnvironmentCommon: the process log from its settings file, the usage-counter
     // manager with its reporting thread, the crash-signal handling.
     static std::unique_ptr<IEnvironment> Create();
+    // The same with the process log made from logParameters (null: from its settings file).
+    static std::unique_ptr<IEnvironment> Create(const IDebugLog::CreateParameters* logParameters);
 };
 
 // The holder through which the process environment is reached. A temporary holder is the usual
@@ -45,6 +47,11 @@ public:
     IEnvironment* Get();
     IEnvironment* operator->() { return Get(); }
 
+    // Has the process log made from parameters instead of the settings file beside the program,
+    // for a program that decides itself where its log goes (a command-line option, say). Only
+    // before the environment exists: false, and no effect, once it does.
+    static bool SetProcessLogParameters(const IDebugLog::CreateParameters& parameters);
+
 private:
     // Drops this holder's reference to the environment mutex; destroys the environment only if
     // that freed the mutex, which cannot happen while the mutex keeps its own reference: once
@@ -54,5 +61,6 @@ private:
     // Plain pointer and constant-initialised allocator: neither has a destructor that could run
     // while a late static object still reaches for the environment at process exit.
     static IEnvironment* _ShPtEnvironment;                  // guarded by _EnvironmentMutex
+    static IDebugLog::CreateParameters* _LogParameters;     // guarded by _EnvironmentMutex; null: settings file
     static SingletonMutexAllocator _EnvironmentMutex;
 };

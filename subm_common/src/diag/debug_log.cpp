@@ -1,41 +1,35 @@
+// The debug log itself: accepting records from any thread, the writing thread, the log files
+// with their header blocks and segments, and the stream switches.
 #include "diag/debug_log.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <cwchar>
 
-#include "fs/binary_files.h"
-#include "fs/dirlist.h"
+#include "diag/debug_log_record.h"
 #include "fs/filenamehelpers.h"
-#include "fs/fsapi.h"
 #include "fs/getrunningmodule.h"
-#include "json/json_object.h"
 #include "util/DateTime.h"
 #include "util/buildinfo.h"
-#include "util/mythread.h"
-#include "util/threadpool.h"
 #include "util/utfconv.h"
 
 namespace {
 
-// Longest record prefix: "YYYY/MM/DD HH:MM:SS.mmm " and "XXXXXXXX ".
-constexpr size_t MaxPrefixSize = 24 + 9;
-// Records up to this size are formatted on the caller's stack, without allocating.
-constexpr size_t StackRecordSize = 2048;
+using debug_log_detail::KernelThreadId;
+using debug_log_detail::TrimTrailingNuls;
+
 // After a burst the writer gives back buffers larger than this.
 constexpr size_t KeepBufferCapacity = size_t{4} << 20;
 constexpr size_t MaxBacktraceFrames = 256;
@@ -43,24 +37,9 @@ constexpr size_t MaxBacktraceFrames = 256;
 // record reaches the file under load, and saves the callers a wake-up call per record.
 constexpr std::chrono::milliseconds GatherTime{1};
 constexpr size_t MaxParameterLine = 511;
-// The retention pass pauses this long after each deletion.
-constexpr std::chrono::milliseconds DeletePause{100};
-// Steps in which shutdown and the pass's pauses look at the flags they share.
-constexpr std::chrono::milliseconds CleanerPollStep{10};
 
 constexpr std::string_view SuspendNotice =
     "*** Log writing process suspended, too many messages per minute ***";
-
-// Per-thread prefix pieces: the local-time text changes once a second and the thread id never,
-// so neither is recomputed per record. Plain data, so access needs no initialisation guard.
-struct PrefixCache {
-    int64_t Second;
-    bool TimeValid;
-    bool TidValid;
-    char TimeText[20];  // "YYYY/MM/DD HH:MM:SS."
-    char TidText[9];    // eight hex digits and a blank
-};
-thread_local PrefixCache t_prefix;
 
 size_t WriteFully(int fd, const char* data, size_t size) {
     size_t done = 0;
@@ -77,21 +56,6 @@ size_t WriteFully(int fd, const char* data, size_t size) {
     return done;
 }
 
-// Puts a finished file on disk and closes it. Waiting for the disk would stall the writing thread
-// for as long as the disk takes, while records pile up behind it, so a thread of its own does it;
-// it needs nothing but the descriptor.
-void SyncAndClose(int fd) {
-    auto work = [fd] {
-        ::fsync(fd);
-        ::close(fd);
-    };
-    try {
-        std::thread(work).detach();
-    } catch (const std::exception&) {
-        work();
-    }
-}
-
 std::wstring LibraryFileName() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&LibraryFileName), &info) == 0 || info.dli_fname == nullptr) {
@@ -100,212 +64,7 @@ std::wstring LibraryFileName() {
     return fs::GetLastName(text::UTF8_UTF16(info.dli_fname));
 }
 
-// Backslashes become slashes, repeated slashes one, then the path is simplified.
-std::wstring NormalisePath(std::wstring path) {
-    for (auto& c : path) {
-        if (c == L'\\') c = L'/';
-    }
-    path.erase(std::unique(path.begin(), path.end(), [](wchar_t a, wchar_t b) { return a == L'/' && b == L'/'; }),
-               path.end());
-    return fs::EnsureNormalizedFilePath(path);
-}
-
-std::wstring WithoutTrailingSlash(std::wstring path) {
-    if (path.size() > 1 && path.back() == L'/') path.pop_back();
-    return path;
-}
-
-size_t TrimTrailingNuls(const wchar_t* text, size_t n) {
-    while (n && text[n - 1] == L'\0') --n;
-    return n;
-}
-size_t TrimTrailingNuls(const char* text, size_t n) {
-    while (n && text[n - 1] == '\0') --n;
-    return n;
-}
-
-// The length of the UTF-8 sequence that starts with lead, 0 for a byte that cannot start one.
-size_t SequenceLength(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-}
-
 } // namespace
-
-// One or more formatted records, UTF-8, back to back, with their lengths. The prefix of the first
-// record is kept, so that follow-up records (the suspension notice, stack frames) carry the same
-// time and thread id.
-class CDebugLog::RecordBuilder {
-public:
-    RecordBuilder(bool timeLogging, bool threadIdLogging) {
-        timespec ts{};
-        ::clock_gettime(CLOCK_REALTIME, &ts);
-        _epochSeconds = ts.tv_sec;
-        if (timeLogging) {
-            PrefixCache& c = t_prefix;
-            if (!c.TimeValid || c.Second != ts.tv_sec) {
-                std::tm tm{};
-                const time_t t = ts.tv_sec;
-                if (::localtime_r(&t, &tm) == nullptr) tm = std::tm{};
-                char buf[DateTime::DateTimeTextSize];
-                DateTime::UnpackedValue(tm).FormatDateTime(buf, '/', ':', ' ');
-                std::memcpy(c.TimeText, buf, 19);
-                c.TimeText[19] = '.';
-                c.Second = ts.tv_sec;
-                c.TimeValid = true;
-            }
-            std::memcpy(_prefix, c.TimeText, 20);
-            const unsigned ms = static_cast<unsigned>(ts.tv_nsec / 1000000);
-            _prefix[20] = static_cast<char>('0' + ms / 100);
-            _prefix[21] = static_cast<char>('0' + ms / 10 % 10);
-            _prefix[22] = static_cast<char>('0' + ms % 10);
-            _prefix[23] = ' ';
-            _prefixSize = 24;
-        }
-        if (threadIdLogging) {
-            PrefixCache& c = t_prefix;
-            if (!c.TidValid) {
-                static const char digits[] = "0123456789ABCDEF";
-                uint32_t id = os::MyThread::GetCurId();
-                for (int i = 7; i >= 0; --i, id >>= 4) c.TidText[i] = digits[id & 0xF];
-                c.TidText[8] = ' ';
-                c.TidValid = true;
-            }
-            std::memcpy(_prefix + _prefixSize, c.TidText, 9);
-            _prefixSize += 9;
-        }
-    }
-    RecordBuilder(const RecordBuilder&) = delete;
-    RecordBuilder& operator=(const RecordBuilder&) = delete;
-
-    int64_t EpochSeconds() const { return _epochSeconds; }
-    std::string_view Prefix() const { return std::string_view(_prefix, _prefixSize); }
-    const char* Data() const { return _buf; }
-    size_t Size() const { return _size; }
-    size_t Count() const { return _count; }
-    const uint32_t* Lengths() const { return _count <= 1 ? &_single : _many.data(); }
-
-    void BeginRecord() {
-        _recordStart = _size;
-        Append(_prefix, _prefixSize);
-    }
-    void EndRecord() {
-        Append("\r\n", 2);
-        const auto length = static_cast<uint32_t>(_size - _recordStart);
-        if (_count == 0) {
-            _single = length;
-        } else {
-            if (_count == 1) _many.push_back(_single);
-            _many.push_back(length);
-        }
-        ++_count;
-    }
-
-    // Wide text as UTF-8. Surrogate pairs combine as elsewhere in the library; a value beyond
-    // U+10FFFF, which has no encoding, becomes U+FFFD rather than costing the record.
-    void AppendWide(const wchar_t* s, size_t n) {
-        Reserve(n * 4);
-        char* out = _buf + _size;
-        size_t i = 0;
-#if defined(__SSE2__)
-        // Log texts are mostly ASCII: narrow eight characters at a time while they are.
-        const __m128i high = _mm_set1_epi32(~0x7F);
-        while (i + 8 <= n) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 4));
-            if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(_mm_or_si128(a, b), high), _mm_setzero_si128())) != 0xFFFF) {
-                break;
-            }
-            const __m128i words = _mm_packs_epi32(a, b);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
-            out += 8;
-            i += 8;
-        }
-#endif
-        while (i < n) {
-            const uint32_t c = static_cast<uint32_t>(s[i]);
-            if (c < 0x80) {
-                *out++ = static_cast<char>(c);
-                ++i;
-                continue;
-            }
-            uint32_t cp = c;
-            ++i;
-            if (c >= 0xD800 && c <= 0xDBFF && i < n) {
-                const uint32_t low = static_cast<uint32_t>(s[i]);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    cp = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                    ++i;
-                }
-            } else if (c > 0x10FFFF) {
-                cp = 0xFFFD;
-            }
-            out += text::EncodeUTF8(cp, out);
-        }
-        _size = static_cast<size_t>(out - _buf);
-    }
-    void AppendWide(std::wstring_view s) { AppendWide(s.data(), s.size()); }
-
-    // UTF-8 text as it is; a byte that does not belong to a valid sequence becomes U+FFFD, so a
-    // damaged text still leaves its readable part in the log.
-    void AppendUtf8(const char* s, size_t n) {
-        if (text::IsValidUTF8(std::string_view(s, n))) {
-            Append(s, n);
-            return;
-        }
-        Reserve(n * 3);
-        size_t i = 0;
-        while (i < n) {
-            const size_t len = SequenceLength(static_cast<unsigned char>(s[i]));
-            if (len != 0 && i + len <= n && text::IsValidUTF8(std::string_view(s + i, len))) {
-                std::memcpy(_buf + _size, s + i, len);
-                _size += len;
-                i += len;
-            } else {
-                std::memcpy(_buf + _size, "\xEF\xBF\xBD", 3);
-                _size += 3;
-                ++i;
-            }
-        }
-    }
-
-    void Append(const char* s, size_t n) {
-        Reserve(n);
-        std::memcpy(_buf + _size, s, n);
-        _size += n;
-    }
-
-private:
-    void Reserve(size_t extra) {
-        // Room for the record end and a following record's prefix is kept as well.
-        const size_t need = _size + extra + MaxPrefixSize + 2;
-        if (need <= _capacity) return;
-        size_t capacity = _capacity * 2;
-        if (capacity < need) capacity = need;
-        std::string grown(capacity, '\0');
-        std::memcpy(grown.data(), _buf, _size);
-        _heap.swap(grown);
-        _buf = _heap.data();
-        _capacity = capacity;
-    }
-
-    int64_t _epochSeconds = 0;
-    char _prefix[MaxPrefixSize];
-    size_t _prefixSize = 0;
-    size_t _recordStart = 0;
-    // Lengths of the records: one needs no allocation, only backtraces have more.
-    size_t _count = 0;
-    uint32_t _single = 0;
-    std::vector<uint32_t> _many;
-    char _stack[StackRecordSize];
-    std::string _heap;
-    char* _buf = _stack;
-    size_t _size = 0;
-    size_t _capacity = StackRecordSize;
-};
 
 // --- construction and destruction -------------------------------------------------------------
 
@@ -357,6 +116,13 @@ void CDebugLog::_InitDefaults() {
 }
 
 void CDebugLog::_Start() {
+    if (_writeToDisk) {
+        try {
+            _housekeepingThread = std::thread(&CDebugLog::_HousekeepingThreadBody, this);
+        } catch (const std::exception&) {
+            // Without it the writer closes its files and runs retention itself.
+        }
+    }
     if (!_syncLog) {
         try {
             _writingThread = std::thread(&CDebugLog::_WritingThreadBody, this);
@@ -386,281 +152,8 @@ CDebugLog::~CDebugLog() {
         std::lock_guard<std::recursive_mutex> sync(_syncMutex);
         _CloseLog();
     }
-    // No pass can be queued any more (the file side is gone); a queued or running one still
-    // reads this object until it clears the flag.
-    while (_cleanerActive.load(std::memory_order_acquire)) std::this_thread::sleep_for(CleanerPollStep);
-}
-
-// --- settings file ----------------------------------------------------------------------------
-
-namespace {
-
-// A settings file is a few hundred bytes; anything far larger is not one, and reading it whole
-// would only cost memory.
-constexpr uint64_t MaxSettingsFileBytes = uint64_t{1} << 20;
-
-// Opens and reads the file whole; false when it cannot be opened. Content that cannot be read
-// in full, or is too large, comes back empty.
-bool ReadSettingsBytes(const std::wstring& path, std::string& content) {
-    content.clear();
-    fs::FsPointer fs;
-    fs::FilePtr file(fs->OpenFile(path, fs::openRead));
-    if (!file) return false;
-    const uint64_t size = file->GetSize();
-    if (size == ~uint64_t{0} || size > MaxSettingsFileBytes) return true;
-    content.resize(static_cast<size_t>(size));
-    size_t read = 0;
-    if (!file->Read(content.data(), content.size(), read) || read != content.size()) content.clear();
-    return true;
-}
-
-// The switch of one "LogStates" element: {"id": value}, where a literal or an integer gives the
-// value as a boolean and anything else false. Any other shape gives the placeholder id, off.
-IDebugLog::LogStatesData LogStateOf(const JSON::Value& element) {
-    if (element.Type() == JSON::typeObject && element.ObjectSize() == 1) {
-        const JSON::MyObject_t members = element.GetMap();
-        const auto& [id, value] = *members.begin();
-        bool enabled = false;
-        if (value.Type() == JSON::typeLiteral || value.Type() == JSON::typeIntNumber) enabled = static_cast<bool>(value);
-        return {id, enabled};
-    }
-    return {L"TestLogStreamId", false};
-}
-
-} // namespace
-
-std::wstring CDebugLog::_GetDefaultLogFolderLocation() { return L"/var/log/"; }
-
-void CDebugLog::_ReadLogSettings() {
-    if (_logname.empty()) _logname = fs::GetRunningModuleNameExtW();
-    std::wstring path = _WorkingPath;
-    path += L'/';
-    path += _logname;
-    path += L".log_settings.json";
-    fs::EnsureNormalizedFilePath(path);
-
-    std::string content;
-    if (!ReadSettingsBytes(path, content)) {
-        _CreateDefaultSettingsFile(path);
-        ReadSettingsBytes(path, content);
-    }
-    // No settings at all: the log keeps its defaults and writes into the current directory.
-    if (content.empty()) return;
-
-    JSON::Value root;
-    try {
-        if (!JSON::Value::Parse(std::string_view(content), root)) root = JSON::Value();
-    } catch (const std::exception&) {
-        root = JSON::Value();
-    }
-
-    std::wstring folder = root.TryGet<JSON::MyString_t>(L"LogFolderPath", _GetDefaultLogFolderLocation());
-    fs::EnsureTrailingSlash(folder);
-    folder += _logname;
-    folder += L".logs";
-    _folder = folder;
-    _CheckAndMakeFolderName();
-    // One level only; an existing folder is fine, and a missing parent leaves the log without
-    // files rather than creating a tree the user did not ask for.
-    fs::FsPointer()->CreateDir(_folder);
-    _folder = WithoutTrailingSlash(NormalisePath(_folder));
-
-    _segmentBytes = root.TryGet<uint64_t>(L"LogSegmentSize", _DefLogSegmentSize);
-    _segmented = _segmentBytes != 0;
-    _maxStoredBytes = root.TryGet<uint64_t>(L"TotalBytesLimit", _DefTotalBytesLimit);
-    _maxDaysToStore = root.TryGet<uint32_t>(L"MaxDaysKeepAlive", _DefMaxDaysAlive);
-    _logLevel = root.TryGet<int32_t>(L"LoggingLevel", _DefLogLevel);
-    _timeLogging = root.TryGet<bool>(L"TimeLogging", _DefTimeLogging);
-    _threadIdLogging = root.TryGet<bool>(L"ThreadIdLogging", _DefThreadIdLogging);
-    _useFilesFilter = root.TryGet<bool>(L"UseFilesFilter", _DefUseFilesFilter);
-    _entriesPerMin = root.TryGet<uint32_t>(L"EntriesPerMinute", _DefEntriesPerMin);
-    _writeToDisk = root.TryGet<bool>(L"WriteToDisk", _DefWriteToDisk);
-    _stackDumpInDebug = root.TryGet<bool>(L"StackDumpInDebug", _DefStackDumpInDebug);
-
-    const JSON::Value* states = root.Type() == JSON::typeObject ? root.Find(L"LogStates") : nullptr;
-    if (states != nullptr && states->Type() == JSON::typeArray) {
-        std::lock_guard<std::mutex> lock(_streamsMtx);
-        for (size_t i = 0; i < states->ArraySize(); ++i) {
-            const LogStatesData state = LogStateOf((*states)[static_cast<uint64_t>(i)]);
-            if (!state.Id.empty()) _logStates[state.Id] = state.Enabled;
-        }
-    }
-}
-
-void CDebugLog::_CreateDefaultSettingsFile(const std::wstring& path) {
-    std::string text;
-    try {
-        JSON::Value root;
-        root[L"LogFolderPath"] = _GetDefaultLogFolderLocation();
-        root[L"LogSegmentSize"] = _DefLogSegmentSize;
-        root[L"TotalBytesLimit"] = _DefTotalBytesLimit;
-        root[L"MaxDaysKeepAlive"] = _DefMaxDaysAlive;
-        root[L"LoggingLevel"] = _DefLogLevel;
-        root[L"TimeLogging"] = _DefTimeLogging;
-        root[L"ThreadIdLogging"] = _DefThreadIdLogging;
-        root[L"UseFilesFilter"] = _DefUseFilesFilter;
-        root[L"EntriesPerMinute"] = _DefEntriesPerMin;
-        root[L"WriteToDisk"] = _DefWriteToDisk;
-        JSON::Value& states = root[L"LogStates"];
-        states.SetTypeArray();
-        {
-            std::lock_guard<std::mutex> lock(_streamsMtx);
-            uint64_t i = 0;
-            for (const auto& [id, enabled] : _logStates) states[i++][id] = enabled;
-            if (i == 0) states[i][L"TestLogStreamId"] = false;
-        }
-        root.GetStringUTF8(text);
-    } catch (const std::exception&) {
-        return;
-    }
-    // Written under a name of its own and then renamed into place, so that a process reading the
-    // file meanwhile (another instance of the same program) sees all of it or none, and a failure
-    // leaves no file behind.
-    std::wstring temporary = path;
-    temporary += L'.';
-    temporary += std::to_wstring(::getpid());
-    temporary += L".tmp";
-    fs::FsPointer fs;
-    if (!fs::WriteWholeFile(temporary, text.data(), text.size()).Silent().IsOk() || !fs->MovFile(temporary, path)) {
-        fs->DelFile(temporary);
-    }
-}
-
-void CDebugLog::_CheckAndMakeFolderName() {
-    std::wstring folder = _folder;
-    for (auto& c : folder) {
-        if (c == L'\\') c = L'/';
-    }
-    while (folder.size() > 1 && folder.back() == L'/') folder.pop_back();
-    if (folder.empty() || folder == L".") {
-        folder = _WorkingPath;
-    } else if (folder[0] != L'/') {
-        folder = _WorkingPath + L"/" + folder;
-    }
-    _folder = WithoutTrailingSlash(NormalisePath(folder));
-}
-
-// --- retention ----------------------------------------------------------------------------------
-
-void CDebugLog::_StartCleaner() {
-    if (!_writeToDisk || _blockCleaner.load()) return;
-    _cleanerRequests.fetch_add(1, std::memory_order_acq_rel);
-    // One queued or running already: it looks again before it ends, so this open is covered.
-    if (_cleanerActive.exchange(true, std::memory_order_acq_rel)) return;
-    if (!os::CThreadPool::QueueUserWorkItem(&CDebugLog::_FileCleanupPass, this)) {
-        _cleanerActive.store(false, std::memory_order_release);
-    }
-}
-
-void CDebugLog::_FileCleanupPass() {
-    uint64_t handled;
-    do {
-        handled = _cleanerRequests.load(std::memory_order_acquire);
-        _DeleteOldFiles();
-    } while (!_blockCleaner.load() && _cleanerRequests.load(std::memory_order_acquire) != handled);
-    // The last touch of this object: destruction may go ahead from here on.
-    _cleanerActive.store(false, std::memory_order_release);
-}
-
-void CDebugLog::RunRetentionPass() {
-    if (_cleanerActive.exchange(true, std::memory_order_acq_rel)) return;
-    _FileCleanupPass();
-}
-
-namespace {
-
-// The log name as a pattern that matches exactly that text: a name like "app(1" must not make
-// the whole pattern invalid (and so end retention), and its dots must stand for dots.
-std::wstring EscapeForPattern(const std::wstring& text) {
-    static const std::wstring special = L"\\^$.|?*+()[]{}";
-    std::wstring out;
-    for (const wchar_t c : text) {
-        if (special.find(c) != std::wstring::npos) out += L'\\';
-        out += c;
-    }
-    return out;
-}
-
-// Consecutive day numbers of the proleptic Gregorian calendar (days since 1970-01-01); any day
-// of the month, even an impossible one, counts on from the month's first day.
-int64_t DayNumber(int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-
-// The day number of the date YYYY-MM-DD that a segment name carries 27 characters before its
-// end; false when there is none there.
-bool SegmentDay(const std::wstring& path, int64_t& dayNumber) {
-    if (path.size() < 27) return false;
-    const wchar_t* d = path.c_str() + path.size() - 27;
-    for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (!IsDigit(d[i])) return false;
-    }
-    if (d[4] != L'-' || d[7] != L'-') return false;
-    const int year = (d[0] - L'0') * 1000 + (d[1] - L'0') * 100 + (d[2] - L'0') * 10 + (d[3] - L'0');
-    const unsigned month = static_cast<unsigned>((d[5] - L'0') * 10 + (d[6] - L'0'));
-    const unsigned day = static_cast<unsigned>((d[8] - L'0') * 10 + (d[9] - L'0'));
-    if (month < 1 || month > 12) return false;
-    dayNumber = DayNumber(year, month, day);
-    return true;
-}
-
-int64_t Today() {
-    const time_t now = std::time(nullptr);
-    std::tm tm{};
-    if (::localtime_r(&now, &tm) == nullptr) return 0;
-    return DayNumber(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
-}
-
-} // namespace
-
-void CDebugLog::_DeleteOldFiles() {
-    if (_blockCleaner.load()) return;
-    std::map<std::wstring, fs::FileDescription> found;
-    fs::Dir::MapContainerWrapper container(found);
-    const fs::Dir::AddAllNamesFilter all;
-    const fs::Dir::AddByRegexFilter ours(L"^" + EscapeForPattern(_logname) +
-                                         L"(-[0-9]+)+ ([0-9]{2}_)+[0-9]{2}\\.[0-9]{3}\\.log$");
-    const fs::Dir::INameFilter& filter = _useFilesFilter ? static_cast<const fs::Dir::INameFilter&>(ours) : all;
-    // A listing that stops early still names files that exist; a missing folder names none.
-    fs::Dir::List(_folder, filter, container, fs::Dir::listFiles).Silent();
-
-    std::vector<std::pair<std::wstring, uint64_t>> files;  // oldest first
-    uint64_t total = 0;
-    for (const auto& [path, entry] : found) {
-        files.emplace_back(path, entry.FileSize);
-        total += entry.FileSize;
-    }
-    fs::FsPointer fs;
-    size_t first = 0;
-    auto removeFirst = [&] {
-        fs->DelFile(files[first].first);  // a file that will not go is still counted as gone
-        total -= files[first].second;
-        ++first;
-        // Spread a large backlog out, so the writer's disk is not kept busy by deleting.
-        for (auto waited = std::chrono::milliseconds(0); waited < DeletePause && !_blockCleaner.load();
-             waited += CleanerPollStep) {
-            std::this_thread::sleep_for(CleanerPollStep);
-        }
-    };
-
-    if (_maxStoredBytes != 0) {
-        while (!_blockCleaner.load() && files.size() - first > 1 && total > _maxStoredBytes) removeFirst();
-    }
-    if (_maxDaysToStore != 0) {
-        const int64_t threshold = Today() - static_cast<int64_t>(_maxDaysToStore);
-        while (!_blockCleaner.load() && files.size() - first > 1) {
-            int64_t day = 0;
-            if (!SegmentDay(files[first].first, day) || day >= threshold) break;
-            removeFirst();
-        }
-    }
+    // After the file side: its last file still has to be put on disk and closed.
+    _StopHousekeeping();
 }
 
 // --- settings and stream switches -------------------------------------------------------------
@@ -827,6 +320,7 @@ void CDebugLog::_Accept(const RecordBuilder& r, bool rateLimited) {
             _queueLengths.push_back(static_cast<uint32_t>(prefix.size() + SuspendNotice.size() + 2));
         }
         ++_acceptedBatches;
+        _acceptedSignalSafe.store(_acceptedBatches, std::memory_order_release);
         if (_writerWaiting) {
             _writerWaiting = false;
             wake = true;
@@ -840,6 +334,20 @@ bool CDebugLog::Flush(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(_mutex);
     const uint64_t target = _acceptedBatches;
     return _cvWritten.wait_for(lock, timeout, [&] { return _writtenBatches >= target; });
+}
+
+bool CDebugLog::WaitForWriterFromSignal(unsigned milliseconds) {
+    if (_syncLog || !_writingThread.joinable()) return true;  // written by the callers themselves
+    if (_writerThreadId.load(std::memory_order_relaxed) == KernelThreadId()) return false;
+    const uint64_t target = _acceptedSignalSafe.load(std::memory_order_acquire);
+    // Plain polling: a signal handler may neither lock nor wait on a condition.
+    constexpr long StepNs = 1000000;
+    for (unsigned waited = 0;; ++waited) {
+        if (_writtenSignalSafe.load(std::memory_order_acquire) >= target) return true;
+        if (waited >= milliseconds) return false;
+        timespec step{0, StepNs};
+        ::nanosleep(&step, nullptr);
+    }
 }
 
 // --- backtraces and direct records ------------------------------------------------------------
@@ -895,19 +403,20 @@ void CDebugLog::LogRecordDirect(const char* utf8) {
     if (utf8) LogRecordDirect(utf8, std::strlen(utf8));
 }
 
+// Runs in signal handlers: system calls and arithmetic only.
 void CDebugLog::LogRecordDirect(const char* utf8, size_t length) {
     if (!utf8) return;
     length = TrimTrailingNuls(utf8, length);
     if (length == 0) return;
     const int fd = _file.load();
     if (fd < 0) return;
-    RecordBuilder r(_timeLogging, _threadIdLogging);
-    const std::string_view prefix = r.Prefix();
+    char prefix[debug_log_detail::MaxPrefixSize];
+    const size_t prefixSize = debug_log_detail::FormatPrefixSignalSafe(prefix, _timeLogging, _threadIdLogging);
     // One call, so that the line is not split by the writing thread's writes.
-    iovec parts[3] = {{const_cast<char*>(prefix.data()), prefix.size()},
+    iovec parts[3] = {{prefix, prefixSize},
                       {const_cast<char*>(utf8), length},
                       {const_cast<char*>("\r\n"), 2}};
-    const size_t total = prefix.size() + length + 2;
+    const size_t total = prefixSize + length + 2;
     ssize_t n;
     do {
         n = ::writev(fd, parts, 3);
@@ -972,6 +481,7 @@ std::wstring CDebugLog::GetCurrentLogFilePath() {
 }
 
 void CDebugLog::_WritingThreadBody() {
+    _writerThreadId = KernelThreadId();
     if (_writeToDisk) {
         _OpenLog();
         _StartCleaner();
@@ -1018,6 +528,7 @@ void CDebugLog::_WritingThreadBody() {
         } else {
             _WriteRecords(bytes.data(), lengths.data(), lengths.size());
         }
+        _writtenSignalSafe.store(taken, std::memory_order_release);
         bytes.clear();
         lengths.clear();
         if (bytes.capacity() > KeepBufferCapacity) {
@@ -1125,7 +636,22 @@ void CDebugLog::_OpenLog() {
         do {
             fd = ::open(narrow.c_str(), flags, 0644);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0 || errno != EEXIST || !_segmented) break;
+        if (fd >= 0) {
+            // The lock tells retention (of any process) that this file is in use. Between the
+            // open and the lock a pass may have deleted the new file: then it takes another name.
+            int rc;
+            do {
+                rc = ::flock(fd, LOCK_SH);
+            } while (rc != 0 && errno == EINTR);
+            struct stat st{};
+            if (rc == 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            break;
+        }
+        if (errno != EEXIST || !_segmented) break;
     }
     uint64_t size = 0;
     if (fd >= 0) {
@@ -1182,7 +708,7 @@ void CDebugLog::_CloseLog() {
     _WriteInternalRecord(L"-------------------------<<< END LOG >>>-------------------------");
     _file = -1;
     _curlogsize = 0;
-    SyncAndClose(fd);
+    _SyncAndClose(fd);
     std::lock_guard<std::mutex> lock(_mutex);
     _path.clear();
 }

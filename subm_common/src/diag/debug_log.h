@@ -96,6 +96,9 @@ public:
     // The log configured from parameters, without a settings file; null parameters mean the
     // settings-file form with the program's file name (what the process environment uses).
     static IDebugLogPtr Create(const CreateParameters* parameters = nullptr);
+    // The settings file that Create(name) reads: beside the running program, named after the
+    // log (name empty: the program's file name).
+    static std::wstring SettingsFilePath(const std::wstring& name = std::wstring());
 
     virtual ~IDebugLog() = default;
 
@@ -148,8 +151,12 @@ public:
     // Blocks until every record accepted before the call has been written, or timeout passes;
     // true when written. The process log is flushed this way when the process exits.
     virtual bool Flush(std::chrono::milliseconds timeout) { (void)timeout; return true; }
-    // True while a retention pass over the log folder is queued or running on the worker pool.
+    // True while a retention pass over the log folder is requested or running.
     virtual bool IsRetentionPassActive() { return false; }
+    // For crash handlers, async-signal-safe: waits, polling for at most milliseconds, until the
+    // writing thread has written every record accepted before the call. False when it did not
+    // (the time ran out, or the caller is the writing thread itself and nobody else writes).
+    virtual bool WaitForWriterFromSignal(unsigned milliseconds) { (void)milliseconds; return true; }
 
 protected:
     std::wstring NewLineString = L"\r\n";
@@ -189,8 +196,11 @@ struct DebugLogHelper {
 //   _syncMutex instead; the writing thread does not exist.
 // - Nothing accepted is dropped: the per-minute limit is the only drop, and destruction drains the
 //   pending buffer into the file before closing it.
-// - After each file open a retention pass deletes this log's oldest files on a pool thread, one
-//   pass at a time; destruction stops a running pass and waits for it.
+// - One housekeeping thread puts finished segments on disk and closes them, and runs the
+//   retention pass that follows each file open (passes requested meanwhile are merged into one);
+//   destruction stops a running pass and joins the thread.
+// - Each open file carries a shared advisory lock (flock): retention, of this process or another
+//   one sharing the folder, never deletes a file that some log still writes to.
 class CDebugLog final : public IDebugLog {
 public:
     // Configured from the settings file beside the running program (name empty: the program's
@@ -251,6 +261,11 @@ public:
     // tests of a log that writes no files (and so starts no passes of its own).
     void RunRetentionPass();
     bool IsRetentionPassActive() override { return _cleanerActive.load(std::memory_order_acquire); }
+    bool WaitForWriterFromSignal(unsigned milliseconds) override;
+
+    // The smallest segment size the settings file can ask for: a segment smaller than its header
+    // block would hold no records, and one new file per record only feeds retention.
+    static constexpr uint64_t MinSettingsSegmentBytes = 4096;
 
 private:
     class RecordBuilder;
@@ -263,10 +278,14 @@ private:
     void _ReadLogSettings();
     void _CreateDefaultSettingsFile(const std::wstring& path);
     static std::wstring _GetDefaultLogFolderLocation();
-    // Queues a retention pass to the worker pool unless one is queued or running.
+    // Asks the housekeeping thread for a retention pass.
     void _StartCleaner();
-    void _FileCleanupPass();  // runs on a pool thread
     void _DeleteOldFiles();   // the pass itself; stops early when _blockCleaner is set
+    void _HousekeepingThreadBody();  // runs on the housekeeping thread
+    // Hands a finished file to the housekeeping thread to be put on disk and closed; does it
+    // here when that thread is missing or already has a backlog.
+    void _SyncAndClose(int fd);
+    void _StopHousekeeping();
     // Completes _folder: empty or "." is the program's folder, a relative one lies below it.
     void _CheckAndMakeFolderName();
 
@@ -299,6 +318,10 @@ private:
     uint64_t _acceptedBatches = 0;                // guarded by _mutex: queue appends so far
     uint64_t _writtenBatches = 0;                 // guarded by _mutex: appends written so far
     std::condition_variable _cvWritten;           // signalled when _writtenBatches grows
+    // Copies of _acceptedBatches and _writtenBatches that a signal handler can read.
+    std::atomic<uint64_t> _acceptedSignalSafe{0};
+    std::atomic<uint64_t> _writtenSignalSafe{0};
+    std::atomic<int> _writerThreadId{0};          // kernel id of the writing thread, 0 before it runs
     bool _reqStopWrtThre = false;                 // guarded by _mutex
     bool _nextFileRequest = false;                // guarded by _mutex
     size_t _nextFileCut = 0;                      // guarded by _mutex: records before the request
@@ -317,11 +340,16 @@ private:
     bool _withinreop = false;
     int64_t _lastOpenMs = 0;                      // opening moment of the last file, ms since the epoch
 
-    // Set from the moment a pass is queued until it has finished with this object; destruction
-    // waits for it, so a queued pass never runs on a destroyed log.
+    // The housekeeping thread and what it is asked to do.
+    std::thread _housekeepingThread;
+    std::mutex _housekeepingMutex;
+    std::condition_variable _housekeepingWake;
+    std::vector<int> _toClose;                    // guarded by _housekeepingMutex
+    bool _retentionRequested = false;             // guarded by _housekeepingMutex
+    bool _stopHousekeeping = false;               // guarded by _housekeepingMutex
+    // Set from the moment a pass is requested until no pass is requested or running.
     std::atomic<bool> _cleanerActive{false};
     std::atomic<bool> _blockCleaner{false};       // shutting down: no new passes, running ones stop
-    std::atomic<uint64_t> _cleanerRequests{0};    // file opens so far; a pass repeats when it grew
 
     // Configuration: set before the writing thread starts, constant afterwards unless noted.
     std::wstring _WorkingPath;

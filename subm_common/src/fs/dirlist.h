@@ -83,7 +83,8 @@ private:
     std::set<std::wstring>& _paths;
 };
 
-// Walks dir (normalised, trailing slash removed) to its end or its first error. A path with a
+// Walks dir (normalised, trailing slash removed) to its end or its first error; an entry whose
+// status cannot be read (a symbolic link in a loop, say) is passed over. A path with a
 // non-directory element in it lists as empty and successful; any other failure to open it, a
 // missing directory included, is the result's error.
 ErrInfo List(const std::wstring& dir, const INameFilter& filter, IContainerWrapper& container,

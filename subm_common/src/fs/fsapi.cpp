@@ -225,9 +225,10 @@ private:
             name = entry->d_name;
             struct stat st{};
             if (::stat((_path + "/" + name).c_str(), &st) != 0) {
-                // Deleted between the two calls (another process's retention, say): not an error.
-                if (errno == ENOENT) continue;
-                return Fail(_lastError);
+                // Deleted between the two calls (another process's retention, say), or an entry
+                // without a status to read (a symbolic link in a loop, a name too long to reach):
+                // passed over, so that one such entry does not hide the rest of the directory.
+                continue;
             }
             const bool directory = entry->d_type == DT_DIR || (entry->d_type == DT_UNKNOWN && S_ISDIR(st.st_mode));
             info.FileSize = static_cast<uint64_t>(st.st_size);
@@ -294,7 +295,10 @@ public:
     }
 
     IFile* OpenFile(const std::string& path, unsigned flags, FileAttr_t attributes) override {
-        int oflags = O_CLOEXEC;
+        // Never wait in open: a FIFO or a device placed where a file is expected would otherwise
+        // hold the caller (and any lock it holds) until someone opens the other end. Regular
+        // files read and write as without the flag.
+        int oflags = O_CLOEXEC | O_NONBLOCK;
         switch (flags & openReadWrite) {
         case openRead: oflags |= O_RDONLY; break;
         case openWrite: oflags |= O_WRONLY; break;

@@ -9,92 +9,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "signals/SignalSafeText.h"
+
 namespace {
+
+using os::SignalSafeText;
 
 constexpr int AddressWidth = 18;
 constexpr char Truncated[] = "[truncated]\n";
 
-// Formats into a fixed buffer without stdio, so that it is usable in a signal handler. Keeps one
-// byte for the terminating zero and never writes past the end.
-class TextBuffer {
-public:
-    TextBuffer(char* buffer, size_t capacity) : _begin(buffer), _out(buffer), _end(buffer + capacity - 1) {}
-
-    size_t Room() const { return static_cast<size_t>(_end - _out); }
-    size_t Size() const { return static_cast<size_t>(_out - _begin); }
-    void Terminate() { *_out = '\0'; }
-
-    void Append(const char* text, size_t n) {
-        if (n > Room()) n = Room();
-        std::memcpy(_out, text, n);
-        _out += n;
-    }
-    void Append(const char* text) { Append(text, std::strlen(text)); }
-    void Fill(char c, size_t n) {
-        while (n-- > 0 && _out < _end) *_out++ = c;
-    }
-    // Decimal, left-justified in width.
-    void AppendDecimal(int64_t value, size_t width = 0) {
-        char digits[24];
-        const size_t n = Decimal(value, digits);
-        Append(digits, n);
-        if (n < width) Fill(' ', width - n);
-    }
-    // As printf's %*p: "0x" and lower-case hex right-justified in width, "(nil)" for null.
-    void AppendPointer(const void* address, size_t width) {
-        char text[24];
-        size_t n;
-        if (!address) {
-            std::memcpy(text, "(nil)", 5);
-            n = 5;
-        } else {
-            text[0] = '0';
-            text[1] = 'x';
-            n = 2 + Hex(reinterpret_cast<uintptr_t>(address), text + 2);
-        }
-        if (n < width) Fill(' ', width - n);
-        Append(text, n);
-    }
-    void AppendHex(uintptr_t value) {
-        char text[24];
-        Append(text, Hex(value, text));
-    }
-
-private:
-    static size_t Decimal(int64_t value, char* out) {
-        char reversed[24];
-        size_t n = 0;
-        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        do {
-            reversed[n++] = static_cast<char>('0' + magnitude % 10);
-            magnitude /= 10;
-        } while (magnitude != 0);
-        size_t size = 0;
-        if (value < 0) out[size++] = '-';
-        while (n > 0) out[size++] = reversed[--n];
-        return size;
-    }
-    static size_t Hex(uintptr_t value, char* out) {
-        char reversed[24];
-        size_t n = 0;
-        do {
-            reversed[n++] = "0123456789abcdef"[value & 0xF];
-            value >>= 4;
-        } while (value != 0);
-        size_t size = 0;
-        while (n > 0) out[size++] = reversed[--n];
-        return size;
-    }
-
-    char* _begin;
-    char* _out;
-    char* _end;
-};
-
 // One frame line into line (LineSize bytes); returns its length. The name is cut where needed
 // so that the line still ends with its line break.
 size_t FormatFrame(int index, void* address, char* line) {
-    TextBuffer out(line, ProcessDumper_LINUX::LineSize);
+    SignalSafeText out(line, ProcessDumper_LINUX::LineSize);
     out.AppendDecimal(index, 3);
     out.Append(" ", 1);
     out.AppendPointer(address, AddressWidth);
@@ -138,7 +65,7 @@ size_t FormatFrames(void* const* frames, int count, const void* callerFrame, cha
             break;
         }
     }
-    TextBuffer out(buffer, capacity);
+    SignalSafeText out(buffer, capacity);
     char line[ProcessDumper_LINUX::LineSize];
     for (int i = first; i < count; ++i) {
         const size_t n = FormatFrame(i - first + 1, frames[i], line);

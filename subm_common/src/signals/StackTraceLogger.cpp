@@ -12,6 +12,7 @@
 
 #include "diag/IEnvironment.h"
 #include "diag/SignalHandlingHooks.h"
+#include "signals/SignalSafeText.h"
 #include "signals/signals.h"
 
 struct CrashHandlerAccess {
@@ -25,6 +26,9 @@ namespace {
 // Long enough for the slowest symbolisation (sanitizer builds included), short enough that a
 // process whose crash left a needed lock held still ends on its own.
 constexpr unsigned WatchdogSeconds = 10;
+// How long the crash record waits for the log's writing thread to write what it was given
+// before the crash; well inside the watchdog's time.
+constexpr unsigned WriterWaitMilliseconds = 2000;
 
 // Armed state. The handler reads it in signal context, so it is lock-free and constant-initialised.
 constinit std::atomic<StackTraceLogger*> ArmedLogger{nullptr};
@@ -38,40 +42,17 @@ struct SavedDispositions {
 };
 SavedDispositions Saved;
 
+// The stack the crash handler runs on for the thread that armed it, so that a crash caused by a
+// used-up stack is still recorded. The handler's own use (frame buffers, unwinding, symbol
+// lookup) stays far below this; sanitizer builds need the larger part of it.
+constexpr size_t AlternateStackSize = 256 * 1024;
+alignas(64) char AlternateStack[AlternateStackSize];
+
 // The stack text of the crash: static, so that the handler allocates nothing for it. Only the
 // thread in CrashingThread uses it.
 char CrashText[ProcessDumper_LINUX::MaxDumpSize];
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Just enough formatting for the crash record, without stdio.
-class RecordText {
-public:
-    void Append(const char* text) {
-        while (*text && _size + 1 < sizeof(_buf)) _buf[_size++] = *text++;
-    }
-    void AppendNumber(int64_t value, unsigned base) {
-        char reversed[24];
-        size_t n = 0;
-        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-        do {
-            reversed[n++] = "0123456789abcdef"[magnitude % base];
-            magnitude /= base;
-        } while (magnitude != 0);
-        if (value < 0) Append("-");
-        char digits[24];
-        size_t size = 0;
-        while (n > 0) digits[size++] = reversed[--n];
-        digits[size] = '\0';
-        Append(digits);
-    }
-    const char* Data() const { return _buf; }
-    size_t Size() const { return _size; }
-
-private:
-    char _buf[256];
-    size_t _size = 0;
-};
 
 // Ends the process by signal, as if no handler had been installed.
 [[noreturn]] void EndBySignal(int signal) {
@@ -110,23 +91,25 @@ void CrashHandler(int signal, siginfo_t* info, void*) {
     // Sender and its user exist only for signals sent by a process (si_code <= 0); for faults
     // those fields overlay the fault address.
     const bool sent = info && info->si_code <= 0;
-    RecordText text;
+    char record[256];
+    os::SignalSafeText text(record, sizeof(record));
     text.Append("Have been received terminating SIGNAL:");
     text.Append(os::GetSignalName(signal));
     text.Append(", PID:");
-    text.AppendNumber(sent ? info->si_pid : 0, 10);
+    text.AppendDecimal(sent ? info->si_pid : 0);
     text.Append(", SELF PID:");
-    text.AppendNumber(getpid(), 10);
+    text.AppendDecimal(getpid());
     text.Append(", UID:");
-    text.AppendNumber(sent ? info->si_uid : 0, 10);
+    text.AppendDecimal(sent ? info->si_uid : 0);
     text.Append(", ERROR:");
-    text.AppendNumber(info ? info->si_errno : 0, 10);
+    text.AppendDecimal(info ? info->si_errno : 0);
     text.Append(", CODE:");
-    text.AppendNumber(info ? info->si_code : 0, 10);
+    text.AppendDecimal(info ? info->si_code : 0);
     text.Append(", on thread:");
-    text.AppendNumber(thread, 16);
+    text.AppendHex(static_cast<uintptr_t>(thread));
+    text.Terminate();
 
-    if (StackTraceLogger* logger = ArmedLogger.load()) CrashHandlerAccess::WriteCrash(*logger, text.Data(), text.Size());
+    if (StackTraceLogger* logger = ArmedLogger.load()) CrashHandlerAccess::WriteCrash(*logger, record, text.Size());
     EndBySignal(signal);
 }
 
@@ -169,9 +152,14 @@ void StackTraceLogger::Init() {
     // before the first arming.
     if (ArmedLogger.exchange(this) != nullptr) return;
 
+    stack_t alternate{};
+    alternate.ss_sp = AlternateStack;
+    alternate.ss_size = sizeof(AlternateStack);
+    sigaltstack(&alternate, nullptr);
+
     struct sigaction crash {};
     crash.sa_sigaction = &CrashHandler;
-    crash.sa_flags = SA_SIGINFO;
+    crash.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&crash.sa_mask);
     for (size_t i = 0; i < std::size(os::TracedSignals); ++i) sigaction(os::TracedSignals[i], &crash, &Saved.Traced[i]);
 
@@ -192,6 +180,8 @@ void StackTraceLogger::_WriteCrash(const char* record, size_t length) {
         log = fromEnvironment.get();
     }
     if (!log) return;
+    // Records accepted before the crash come first: the writing thread may still hold some.
+    log->WaitForWriterFromSignal(WriterWaitMilliseconds);
     log->LogRecordDirect(record, length);
     const size_t size = _ProcessDumper.Backtrace(CrashText, sizeof(CrashText));
     log->LogRecordDirect(CrashText, size);

@@ -4,9 +4,13 @@
 //
 // The process environment makes one logger for its log and arms it when that log asks for stack
 // dumps ("StackDumpInDebug"). Everything the handler does after a fatal signal is written for
-// signal context: it writes through the log's direct path only and formats into static storage.
-// The one exception is the standard library's demangler, which allocates; a watchdog alarm ends
-// the process should the crash have left a lock held that the handler needs (the allocator's).
+// signal context: it waits (polling, bounded) for the log's writing thread to write what was
+// accepted before the crash, then writes through the log's direct path only, formats into static
+// storage, and takes the local time from an offset cached beforehand. It runs on an alternate
+// stack, so that a used-up stack is recorded too. What is not safe in signal context remains
+// where the system offers no safe form: the stack capture and the symbol lookup (both may take
+// the dynamic loader's lock) and the standard library's demangler (which allocates). A watchdog
+// alarm ends the process should the crash have left such a lock held.
 #pragma once
 
 #include <memory>
@@ -25,7 +29,9 @@ public:
     virtual void Backtrace() = 0;
     // Arms the crash handler for this logger: installs it for the traced signals and sets the
     // signals of os::CrashIgnoredSignals to "ignore". Arming a second logger moves the handler
-    // over to it.
+    // over to it. The calling thread (normally the main thread) gets an alternate signal stack,
+    // so that its stack overflowing is recorded too; other threads have one only when they set
+    // it up themselves (sigaltstack).
     virtual void Init() = 0;
 
     // A logger that writes to the process environment's log; empty when out of memory.

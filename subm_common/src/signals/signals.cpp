@@ -10,6 +10,7 @@
 #include <string>
 
 #include "diag/IEnvironment.h"
+#include "signals/SignalSafeText.h"
 
 namespace os {
 
@@ -57,21 +58,14 @@ const char* GetSignalName(int signal) {
 }
 
 char* GetSignalName(int signal, char* buffer) {
-    // By hand rather than snprintf: this runs in signal handlers.
-    char digits[12];
-    size_t n = 0;
-    unsigned magnitude = signal < 0 ? 0u - static_cast<unsigned>(signal) : static_cast<unsigned>(signal);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    char* out = buffer;
-    if (signal < 0) *out++ = '-';
-    while (n > 0) *out++ = digits[--n];
-    *out++ = '(';
-    for (const char* name = GetSignalName(signal); *name; ++name) *out++ = *name;
-    *out++ = ')';
-    *out = '\0';
+    // Without stdio: this runs in signal handlers. The longest text, "-2147483648(SIGSTKFLT)",
+    // takes 23 bytes with its terminator.
+    SignalSafeText text(buffer, 24);
+    text.AppendDecimal(signal);
+    text.Append("(");
+    text.Append(GetSignalName(signal));
+    text.Append(")");
+    text.Terminate();
     return buffer;
 }
 
