@@ -15,6 +15,10 @@ std::wstring UTF8_UTF16(std::string_view utf8);
 std::wstring UTF8_UTF16(const std::string& utf8);
 std::wstring UTF8_UTF16(const char* utf8);
 
+// Decodes UTF-8 without giving up on bad bytes: each byte that does not belong to a valid
+// sequence becomes U+FFFD and decoding goes on after it, so no valid part is lost.
+std::wstring UTF8_UTF16Replacing(std::string_view utf8);
+
 // True when utf8 decodes: the rules of UTF8_UTF16 without producing anything.
 bool IsValidUTF8(std::string_view utf8) noexcept;
 
