@@ -569,7 +569,7 @@ MyString_t PutJsonString(std::wstring_view src) {
     return PutJsonString(dst, src);
 }
 
-void Value::PrefetchContent() const noexcept {
+inline void Value::PrefetchContent() const noexcept {
     switch (_type) {
     case typeObject:
         if (!_keyMap.empty()) __builtin_prefetch(&*_keyMap.begin());
