@@ -46,7 +46,8 @@ private:
 class Value;
 
 // Keys and strings hold UTF-16 code units, one per wchar_t: the parser stores a character above
-// U+FFFF as a surrogate pair and the writer emits each wchar_t as one 16-bit unit.
+// U+FFFF as a surrogate pair and the writer emits each wchar_t as one 16-bit unit (a unit that is
+// not part of a character, such as a surrogate without its partner, as a \u escape).
 using MyString_t = std::wstring;
 // Orders keys by the code values of their characters, one by one (a prefix sorts first); takes
 // string views, so a key is looked up without building a string.
