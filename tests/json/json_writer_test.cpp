@@ -242,6 +242,22 @@ TEST(JsonWriter, Utf8WriterGivesTheWideTextEncoded) {
             const std::string utf8 = node.GetStringUTF8();
             ASSERT_EQ(utf8, text::UTF16_UTF8(wide)) << Hex(s.substr(0, 16));
             EXPECT_TRUE(StrictUtf8(utf8)) << Hex(s.substr(0, 16));
+            Value back;
+            ASSERT_TRUE(Value::Parse(utf8, back)) << Hex(s.substr(0, 16));
+            if (node.Type() == JSON::typeString) {
+                // Every unit reads back; what is not a 16-bit unit as its pair or U+FFFD.
+                std::wstring units;
+                for (wchar_t w : s) {
+                    const uint32_t c = static_cast<uint32_t>(w);
+                    if (c <= 0xFFFF)
+                        units += w;
+                    else if (c <= 0x10FFFF)
+                        units += Units({0xD800 + ((c - 0x10000) >> 10), 0xDC00 + ((c - 0x10000) & 0x3FF)});
+                    else
+                        units += Units({0xFFFD});
+                }
+                EXPECT_TRUE(static_cast<const JSON::MyString_t&>(back) == units) << Hex(s.substr(0, 16));
+            }
             std::string appended = "prefix";
             EXPECT_EQ(node.GetStringUTF8(appended), "prefix" + utf8);
         }
