@@ -13,6 +13,7 @@
 
 #include "json/json_parse.h"
 #include "support/temp_dir.h"
+#include "support/vtable_slot.h"
 #include "util/numtext.h"
 #include "util/utfconv.h"
 
@@ -120,7 +121,9 @@ TEST(JsonParse, MalformedTextsFailWithTheirCodeAndText) {
         {L"\"a\nb\"", JSON::errorInvalidCharacterInString, "invalid character in string"},
         {L"\"\x01\"", JSON::errorInvalidCharacterInString, "invalid character in string"},
         {L"{\"k\te\":1}", JSON::errorInvalidCharacterInString, "invalid character in string"},
-        {L"\"\\u00e9\"", JSON::errorInvalidEscapeSequence, "invalid escape sequence in string"},
+        {L"\"\\u00g9\"", JSON::errorInvalidEscapeSequence, "invalid escape sequence in string"},
+        {L"\"\\u00G9\"", JSON::errorInvalidEscapeSequence, "invalid escape sequence in string"},
+        {L"\"\\u00\u00E9\"", JSON::errorInvalidEscapeSequence, "invalid escape sequence in string"},
         {L"\"\\u12\"", JSON::errorInvalidEscapeSequence, "invalid escape sequence in string"},
         {L"\"\\x41\"", JSON::errorInvalidEscapeSequence, "invalid escape sequence in string"},
         {L"\"\\N\"", JSON::errorInvalidEscapeSequence, "invalid escape sequence in string"},
@@ -210,6 +213,10 @@ TEST(JsonParse, ValidTextsBuildTheTreeTheyDescribe) {
         {L"\"\\b\\f\\n\\r\\t\\\"\\/\\\\\"", L"\"\\b\\f\\n\\r\\t\\\"\\/\\\\\""},
         {L"\"\\u0041\\u00E9\\u001F\"", L"\"A\u00E9\\u001F\""},
         {L"\"\\uFEFF\"", L"\"\uFEFF\""},
+        // Hexadecimal digits of either case; the writer spells escapes in upper case.
+        {L"\"\\u00e9\\u00C9\\u0a0b\\u001f\"", L"\"\u00E9\u00C9\u0A0B\\u001F\""},
+        {L"\"\\uabcd\\uAbCd\\ud83c\\udfb5\"", L"\"\uABCD\uABCD\xD83C\xDFB5\""},
+        {L"{\"\\u004b\":\"\\u002f\"}", L"{\"K\":\"\\/\"}"},
         {L"\"\u00E9\u20AC\x7F\"", L"\"\u00E9\u20AC\x7F\""},
         // Characters above U+FFFF are stored as surrogate units, escaped or not.
         {L"\"\\uD83C\\uDFB5\"", L"\"\xD83C\xDFB5\""},
@@ -288,8 +295,12 @@ TEST(JsonParse, DoublesReadBackExactly) {
     }
     EXPECT_EQ(failures, 0u);
 
+    // Zeros count however many there are: the exponent absorbs the fraction's length before
+    // anything is limited, and a digit far behind the point still decides a halfway case.
+    const std::wstring millionZeros(1000000, L'0');
+    const std::wstring thousandZeros(1000, L'0');
     struct Case {
-        const wchar_t* text;
+        std::wstring text;
         double value;
     } decimals[] = {
         {L"0.1", 0.1}, {L"98.5", 98.5}, {L"1.7976931348623157e308", 1.7976931348623157e308},
@@ -297,12 +308,33 @@ TEST(JsonParse, DoublesReadBackExactly) {
         {L"9007199254740993.0", 9007199254740992.0},  // halfway: ties to even
         {L"9007199254740993.00000000000000000000000000000000000000000000001", 9007199254740994.0},
         {L"0.000000000000000000000000000000000000000000000000000000000000000000000000001", 1e-75},
+        {L"0." + millionZeros + L"1e1000001", 1.0},
+        {L"0." + millionZeros + L"1e1000000", 0.1},
+        {L"0." + millionZeros + L"25E+1000001", 2.5},
+        {L"-0." + millionZeros + L"1e1000001", -1.0},
+        {L"0." + millionZeros + millionZeros + L"5e2000000", 0.5},
+        {L"0." + millionZeros + L"1e1000310", INFINITY},
+        {L"0." + millionZeros + L"1", 0.0},
+        {L"1." + millionZeros + L"1e-1", 0.1},
+        {L"1." + millionZeros + L"1e1000000", INFINITY},
+        {L"9007199254740993." + thousandZeros + L"1", 9007199254740994.0},
+        {L"9007199254740993." + thousandZeros, 9007199254740992.0},
+        {L"9007199254740993." + millionZeros + L"1", 9007199254740994.0},
+        {L"0.5e9223372036854775807", INFINITY},
+        {L"0.5e-9223372036854775807", 0.0},
+        {L"5." + thousandZeros + L"1e-9223372036854775807", 0.0},
+        {L"0." + thousandZeros + L"5e-9223372036854775807", 0.0},
     };
     for (const auto& c : decimals) {
-        SCOPED_TRACE(Printable(c.text));
+        SCOPED_TRACE(Printable(c.text.substr(0, 40)) + "... " + std::to_string(c.text.size()) + " characters");
+        for (Feed feed : {Feed::Whole, Feed::CharByChar}) {
+            Value node;
+            ASSERT_TRUE(ParseWith(c.text, node, feed).ok);
+            ASSERT_EQ(node.Type(), JSON::typeDblNumber);
+            EXPECT_EQ(static_cast<double>(node), c.value);
+        }
         Value node;
-        ASSERT_TRUE(Value::Parse(c.text, node));
-        ASSERT_EQ(node.Type(), JSON::typeDblNumber);
+        ASSERT_TRUE(Value::Parse(text::UTF16_UTF8(c.text), node));
         EXPECT_EQ(static_cast<double>(node), c.value);
     }
 }
@@ -602,4 +634,31 @@ TEST(JsonParse, ParseFileReadsUtf8WithOrWithoutMark) {
     Value node;
     EXPECT_FALSE(Value::ParseFile(Widen(tmp.path("missing.json")), node));
     EXPECT_FALSE(Value::ParseFile(Widen(tmp.dir()), node));
+}
+
+// Receivers and parsers built against the documented slot order must keep working: events and
+// operations added later come after it.
+TEST(JsonParse, InterfacesKeepTheirVirtualSlotOrder) {
+    using test_support::VtableSlot;
+    using CB = JSON::IParserCallback;
+    const size_t callbackSlots[] = {
+        VtableSlot(&CB::Reset),          VtableSlot(&CB::SyntaxError),      VtableSlot(&CB::ObjectBegin),
+        VtableSlot(&CB::ObjectNext),     VtableSlot(&CB::ObjectEnd),        VtableSlot(&CB::ArrayBegin),
+        VtableSlot(&CB::ArrayNext),      VtableSlot(&CB::ArrayEnd),         VtableSlot(&CB::KeyStringBegin),
+        VtableSlot(&CB::KeyStringChar),  VtableSlot(&CB::KeyStringEnd),     VtableSlot(&CB::ValueStringBegin),
+        VtableSlot(&CB::ValueStringChar), VtableSlot(&CB::ValueStringEnd),  VtableSlot(&CB::ValueLiteral),
+        VtableSlot(&CB::ValueNumberInt), VtableSlot(&CB::ValueNumberDbl),   VtableSlot(&CB::KeyStringChars),
+        VtableSlot(&CB::ValueStringChars),
+    };
+    // Slots 0 and 1 are the destructor's.
+    for (size_t i = 0; i < std::size(callbackSlots); ++i) EXPECT_EQ(callbackSlots[i], i + 2) << "callback event " << i;
+
+    using GP = Parse::IGenericCharParser;
+    using P = JSON::IParser;
+    const size_t parserSlots[] = {
+        VtableSlot(&GP::Reset),       VtableSlot(&GP::Parse),       VtableSlot(&GP::ParseEndStream),
+        VtableSlot(&GP::IsError),     VtableSlot(&GP::IsFinalState), VtableSlot(&P::SetCallback),
+        VtableSlot(&P::GetCallback),  VtableSlot(&P::GetLastError),
+    };
+    for (size_t i = 0; i < std::size(parserSlots); ++i) EXPECT_EQ(parserSlots[i], i + 2) << "parser operation " << i;
 }

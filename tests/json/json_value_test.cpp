@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <iomanip>
@@ -529,6 +530,85 @@ TEST(JsonValue, CopyIsDeep) {
     assigned = original;
     original.Clear();
     EXPECT_EQ(assigned.GetString(), L"{\"a\":{\"list\":[1,{\"x\":\"y\"}]}}");
+}
+
+// Stepping down into a parsed document by assigning a node from a part of itself: the source
+// must be read before the target lets go of what it held. Strings are long enough to live on
+// the heap, so a source freed too early shows under AddressSanitizer and as garbled text.
+TEST(JsonValue, AssignmentFromTheNodesOwnSubtreeKeepsTheSource) {
+    const std::wstring kLong = L"a string well beyond any small-string buffer";
+    const std::wstring doc = L"{\"k\":\"" + kLong + L"\",\"o\":{\"p\":[\"" + kLong + L"\",{\"q\":\"" + kLong +
+                             L"\"}]},\"z\":[1,2,3]}";
+    const std::wstring text = L"\"" + kLong + L"\"";
+    const std::wstring inner = L"{\"q\":" + text + L"}";
+    struct Case {
+        const char* label;
+        std::function<void(Value&)> assign;
+        std::wstring written;
+    } cases[] = {
+        {"copy of a member", [](Value& v) { v = v[L"k"]; }, text},
+        {"move of a member", [](Value& v) { v = std::move(v[L"k"]); }, text},
+        {"copy of a deeper member", [](Value& v) { v = v[L"o"][L"p"][1]; }, inner},
+        {"move of a deeper member", [](Value& v) { v = std::move(v[L"o"][L"p"][1]); }, inner},
+        {"copy of an array element", [](Value& v) { v = v[L"o"][L"p"]; v = v[0]; }, text},
+        {"move of an array element", [](Value& v) { v = v[L"o"][L"p"]; v = std::move(v[1]); }, inner},
+        {"copy of a constant member", [](Value& v) { v = static_cast<const Value&>(v)[L"o"][L"p"][1][L"q"]; }, text},
+        {"copy of itself", [](Value& v) { v = *&v; v = v[L"k"]; }, text},
+        {"move of itself", [](Value& v) { Value& same = v; v = std::move(same); v = v[L"k"]; }, text},
+        {"a member's string", [](Value& v) { v = static_cast<const JSON::MyString_t&>(v[L"k"]); }, text},
+        {"a member's characters",
+         [](Value& v) { v = static_cast<const JSON::MyString_t&>(v[L"o"][L"p"][0]).c_str(); }, text},
+        {"the whole into a member",
+         [](Value& v) {
+             v[L"o"] = v;
+             v = v[L"o"][L"o"][L"p"][1];
+         },
+         inner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Value v = FromText(doc.c_str());
+        c.assign(v);
+        std::wstring written;
+        try {
+            v.GetString(written);
+        } catch (const JSON::Exception& e) {
+            written = L"!" + std::wstring(e.what(), e.what() + std::strlen(e.what()));
+        }
+        EXPECT_EQ(Narrow(written), Narrow(c.written));
+    }
+}
+
+// A narrow C string is UTF-8 text: it must not take the boolean overload.
+TEST(JsonValue, NarrowCStringAssignmentStoresDecodedText) {
+    Value v;
+    v[L"name"] = "tuner 1";
+    EXPECT_EQ(v[L"name"].Type(), JSON::typeString);
+    EXPECT_EQ(v.GetString(), L"{\"name\":\"tuner 1\"}");
+    char buffer[] = "Z\xC3\xBCrich \xF0\x9F\x8E\xB5";
+    v = buffer;
+    EXPECT_EQ(static_cast<const JSON::MyString_t&>(v), L"Z\u00FCrich \U0001F3B5");
+    v = static_cast<const char*>(nullptr);
+    EXPECT_EQ(v.GetString(), L"\"\"");
+    // Bytes that are not UTF-8 stand out as replacement characters; the rest stays.
+    v = "a\xFF" "b\xC3";
+    EXPECT_EQ(static_cast<const JSON::MyString_t&>(v), L"a\uFFFDb\uFFFD");
+}
+
+// Growth that cannot be represented fails with the library's own exception, so TryGet and the
+// message layer's handlers see it.
+TEST(JsonValue, ImpossibleArrayGrowthThrowsTheLibrarysException) {
+    const char* const kTooLarge = "index too large for array[] element access";
+    Value v;
+    EXPECT_EQ(Thrown([&] { v[UINT64_MAX]; }), kTooLarge);
+    EXPECT_EQ(Thrown([&] { v[INT64_MAX]; }), kTooLarge);
+    EXPECT_EQ(v.Type(), JSON::typeUndefined);
+    v[1] = int64_t{7};
+    EXPECT_EQ(Thrown([&] { v.SetArraySize(SIZE_MAX); }), kTooLarge);
+    EXPECT_EQ(Thrown([&] { v[uint64_t{1} << 62]; }), kTooLarge);
+    EXPECT_EQ(Thrown([&] { v[UINT64_MAX] = true; }), kTooLarge);
+    EXPECT_EQ(v.ArraySize(), 2u);
+    EXPECT_EQ(static_cast<int32_t>(v[1]), 7);
 }
 
 TEST(JsonValue, ExceptionTextIsCutTo255Characters) {

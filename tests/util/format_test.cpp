@@ -32,6 +32,7 @@ TEST(StringFormat, LengthLimit) {
     } cases[] = {
         {1, 1, 1},          {2045, 2045, 2045}, {2046, 2046, 2046},
         {2047, 2046, 2046}, {2048, 2046, 2046}, {5000, 2046, 2046}, {100000, 2046, 2046},
+        {524287, 2046, 2046}, {524288, 2046, 2046}, {600000, 2046, 2046},
     };
     for (const Case& c : cases) {
         std::wstring wide;
@@ -54,6 +55,16 @@ TEST(StringFormat, LengthLimit) {
         EXPECT_EQ(wstring_format(wideFormat), wideExpected.substr(0, c.wideLength)) << c.length;
         EXPECT_EQ(string_format(narrowFormat), narrowExpected.substr(0, c.narrowLength)) << c.length;
     }
+}
+
+// The cut takes the first characters whatever they are: wide text is not converted on the way.
+TEST(StringFormat, LongWideTextKeepsItsLeadingCharacters) {
+    const std::wstring text(600000, L'\u00E9');
+    const std::wstring cut = wstring_format(L"%ls|%d|\U0001F3B5", text.c_str(), 42);
+    EXPECT_EQ(cut, text.substr(0, 2046));
+    const std::wstring tail = std::wstring(2040, L'x') + L"\U0001F3B5\u20AC";
+    EXPECT_EQ(wstring_format(L"%ls%ls", tail.c_str(), text.c_str()), (tail + text).substr(0, 2046));
+    EXPECT_EQ(wstring_format(L"%*d", 3000, 7), std::wstring(2046, L' '));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/vtable_slot.h"
 #include "util/WsaEventLinux.h"
 #include "util/mythread.h"
 #include "util/threadpool.h"
@@ -303,3 +304,13 @@ TEST(CThreadPool, RejectsMissingWorkAndSurvivesAThrowingItem) {
 }
 
 } // namespace
+
+// A thread class built against the documented layout overrides the first slot: the body comes
+// before the destructor.
+TEST(MyThread, BodyKeepsTheFirstVirtualSlot) {
+    struct Probe : os::MyThread {
+        int ThreadBody() override { return 0; }
+        static size_t BodySlot() { return test_support::VtableSlot(&Probe::ThreadBody); }
+    };
+    EXPECT_EQ(Probe::BodySlot(), 0u);
+}

@@ -74,6 +74,29 @@ TEST(Utf8ToWide, DecodesValidTextAndRejectsAnyMalformedSequenceWhole) {
     }
 }
 
+// The lenient form keeps every valid part: each byte outside a valid sequence becomes U+FFFD.
+TEST(Utf8ToWide, ReplacingFormKeepsTheValidParts) {
+    struct Case {
+        const char* label;
+        std::string utf8;
+        std::wstring wide;
+    } cases[] = {
+        {"empty", "", L""},
+        {"valid text as the strict form", "a\xC3\xA9\xF0\x9F\x8E\xB5", W({'a', 0xE9, 0x1F3B5})},
+        {"byte FF between text", "ok\xFF!", W({'o', 'k', 0xFFFD, '!'})},
+        {"truncated at the end", "abc\xE2\x82", W({'a', 'b', 'c', 0xFFFD, 0xFFFD})},
+        {"bad continuation", "\xC3(", W({0xFFFD, '('})},
+        {"overlong", "\xC0\x80x", W({0xFFFD, 0xFFFD, 'x'})},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", W({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})},
+        {"long ASCII run then a bad byte", std::string(20, 'a') + "\x80" + std::string(9, 'b'),
+         std::wstring(20, L'a') + W({0xFFFD}) + std::wstring(9, L'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(HexUnits(text::UTF8_UTF16Replacing(c.utf8)), HexUnits(c.wide));
+    }
+}
+
 TEST(Utf8ToWide, TerminatedTextStopsAtTheFirstZero) {
     EXPECT_EQ(text::UTF8_UTF16("a\xC3\xA9"), W({'a', 0xE9}));
     EXPECT_EQ(text::UTF8_UTF16(std::string("a\0\xC3", 3).c_str()), L"a");

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <exception>
 #include <limits>
-#include <stdexcept>
+#include <utility>
 
 #include "util/numtext.h"
 #include "util/utfconv.h"
@@ -51,6 +52,32 @@ void Value::SetType(ObjectType_t kind) {
 
 // --- assignment ------------------------------------------------------------------------------
 
+void Value::Swap(Value& other) noexcept {
+    std::swap(_type, other._type);
+    std::swap(_literal, other._literal);
+    _string.swap(other._string);
+    _keyMap.swap(other._keyMap);
+    _array.swap(other._array);
+    std::swap(_numberDbl, other._numberDbl);
+    std::swap(_numberInt, other._numberInt);
+}
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        Swap(copy);
+    }
+    return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        Value taken(std::move(other));
+        Swap(taken);
+    }
+    return *this;
+}
+
 Value& Value::operator=(LiteralValue_t literal) noexcept {
     if (_type != typeLiteral) Clear();
     _type = typeLiteral;
@@ -74,27 +101,41 @@ Value& Value::operator=(int64_t value) noexcept {
     return *this;
 }
 
-Value& Value::operator=(const MyString_t& value) {
+void Value::TakeString(MyString_t&& value) noexcept {
     if (_type != typeString) Clear();
     _type = typeString;
-    _string = value;
+    _string = std::move(value);
+}
+
+// A string node holds nothing else, so a source inside it can only be its own string, which
+// assignment copies safely. Any other node is cleared only once the source has been copied.
+Value& Value::operator=(const MyString_t& value) {
+    if (_type == typeString)
+        _string = value;
+    else
+        TakeString(MyString_t(value));
     return *this;
 }
 
 Value& Value::operator=(MyString_t&& value) noexcept {
-    if (_type != typeString) Clear();
-    _type = typeString;
-    _string = std::move(value);
+    if (_type == typeString) {
+        if (&value != &_string) _string = std::move(value);
+    } else
+        TakeString(MyString_t(std::move(value)));
     return *this;
 }
 
 Value& Value::operator=(const wchar_t* value) {
-    if (_type != typeString) Clear();
-    _type = typeString;
-    if (value)
+    if (!value) value = L"";
+    if (_type == typeString)
         _string = value;
     else
-        _string.clear();
+        TakeString(MyString_t(value));
+    return *this;
+}
+
+Value& Value::operator=(const char* utf8) {
+    TakeString(utf8 ? text::UTF8_UTF16Replacing(utf8) : MyString_t());
     return *this;
 }
 
@@ -187,8 +228,14 @@ const Value& Value::operator[](std::wstring_view key) const {
 // --- access on a changeable node -------------------------------------------------------------
 
 void Value::ReserveIndex(uint64_t index) {
-    if (index >= _array.max_size()) throw std::length_error("JSON array index too large");
-    if (_array.capacity() <= index) _array.reserve(CapacityFor(index));
+    constexpr const char* TooLarge = "index too large for array[] element access";
+    if (index >= _array.max_size()) Throw(TooLarge);
+    if (_array.capacity() > index) return;
+    try {
+        _array.reserve(CapacityFor(index));
+    } catch (const std::exception&) {  // no memory for that many elements, or beyond max_size
+        Throw(TooLarge);
+    }
 }
 
 Value& Value::operator[](int64_t index) {
@@ -197,10 +244,11 @@ Value& Value::operator[](int64_t index) {
 }
 
 Value& Value::operator[](uint64_t index) {
-    if (_type == typeUndefined)
+    if (_type != typeArray) {
+        if (_type != typeUndefined) Throw("access array[] element for non-array object");
+        ReserveIndex(index);  // a refused index leaves the node undefined
         SetType(typeArray);
-    else if (_type != typeArray)
-        Throw("access array[] element for non-array object");
+    }
     if (index >= _array.size()) {
         ReserveIndex(index);
         _array.resize(static_cast<size_t>(index) + 1);
@@ -273,9 +321,10 @@ size_t Value::ArraySize() const {
 }
 
 void Value::SetArraySize(size_t size, ObjectType_t elementKind) {
+    if (_type != typeUndefined) SetTypeArray();  // another kind throws before anything changes
+    if (size > _array.size()) ReserveIndex(size);
     SetTypeArray();
     if (size > _array.size()) {
-        ReserveIndex(size);
         const size_t old = _array.size();
         _array.resize(size);
         if (elementKind != typeUndefined)
@@ -354,56 +403,122 @@ bool Value::DeleteAll() {
 
 namespace {
 
-// The writer produces wide text (GetString) or UTF-8 (GetStringUTF8) through one template; a
-// sink appends ASCII, runs of unescaped string characters and numbers to its output.
-struct WideSink {
-    MyString_t& out;
+// How each ASCII character is written inside a string: 0 copied as it is, 'u' as \u00XX, any
+// other letter as a backslash and that letter.
+constexpr std::array<char, 128> MakeEscapeLetters() {
+    std::array<char, 128> t{};
+    for (unsigned c = 0; c < 0x20; ++c) t[c] = 'u';
+    t[0x08] = 'b';
+    t[0x09] = 't';
+    t[0x0A] = 'n';
+    t[0x0C] = 'f';
+    t[0x0D] = 'r';
+    t['"'] = '"';
+    t['\\'] = '\\';
+    t['/'] = '/';
+    return t;
+}
+constexpr std::array<char, 128> EscapeLetters = MakeEscapeLetters();
 
-    void Char(char c) { out.push_back(static_cast<wchar_t>(c)); }
-    void Ascii(const char* s, size_t n) {
-        const size_t old = out.size();
-        out.resize(old + n);
-        for (size_t i = 0; i < n; ++i) out[old + i] = static_cast<wchar_t>(s[i]);
-    }
-    void Run(const wchar_t* p, size_t n) { out.append(p, n); }
-    void Int(int64_t v) {
-        wchar_t buf[Value::_stringSize];
-        out.append(buf, cmn::int2ch(v, buf));
-    }
-    void Dbl(double v) {
-        wchar_t buf[cmn::DblTextBufferSize];
-        out.append(buf, cmn::float2ch(v, buf));
-    }
-    void String(std::wstring_view src);
-};
+constexpr char HexDigits[] = "0123456789ABCDEF";
 
-// Writes into a buffer on the stack and hands it to the string a block at a time: the string's
-// capacity is checked once per block, not once per character. The destructor hands over the
-// rest, also when the writer throws, so the text written before the failure stays in out.
-class Utf8Sink {
+template <class Unit>
+Unit* PutEscapedUnit(Unit* o, uint32_t unit) {
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = static_cast<Unit>(HexDigits[(unit >> 12) & 0xF]);
+    o[3] = static_cast<Unit>(HexDigits[(unit >> 8) & 0xF]);
+    o[4] = static_cast<Unit>(HexDigits[(unit >> 4) & 0xF]);
+    o[5] = static_cast<Unit>(HexDigits[unit & 0xF]);
+    return o + 6;
+}
+
+inline bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// The longest a character can become: a surrogate pair of escapes.
+constexpr size_t MaxUnitsPerChar = 12;
+
+// Writes the characters from p up to blockEnd as the inside of a JSON string, into o, which has
+// room for MaxUnitsPerChar units per character; returns the end of what was written and leaves p
+// after the last character used. Units are UTF-16 (wchar_t, the wide writer) or UTF-8 bytes (char).
+//
+// The text must stay valid JSON whose UTF-8 form strict readers accept, so beyond what JSON
+// requires escaped, every unit that is not part of a character is escaped too: a surrogate
+// without its partner as \uXXXX, a value above U+FFFF (not from the parser, which stores pairs)
+// as its pair of escapes, and a value that is no character at all as \uFFFD. A surrogate pair
+// is copied (wide) or becomes its one 4-byte sequence (UTF-8). The pair may take one character
+// past blockEnd, never past end.
+template <class Unit>
+Unit* PutStringChars(const wchar_t*& p, const wchar_t* blockEnd, const wchar_t* end, Unit* o) {
+    while (p < blockEnd) {
+        uint32_t c = static_cast<uint32_t>(*p++);
+        if (c < 0x80) {
+            const char letter = EscapeLetters[c];
+            if (letter == 0) {
+                *o++ = static_cast<Unit>(c);
+            } else if (letter != 'u') {
+                o[0] = '\\';
+                o[1] = static_cast<Unit>(letter);
+                o += 2;
+            } else {
+                o = PutEscapedUnit(o, c);
+            }
+            continue;
+        }
+        if (c < 0xD800 || (c >= 0xE000 && c <= 0xFFFF)) {
+            if constexpr (sizeof(Unit) == 1)
+                o += text::EncodeUTF8(c, o);
+            else
+                *o++ = static_cast<Unit>(c);
+            continue;
+        }
+        if (IsHighSurrogate(c) && p < end && IsLowSurrogate(static_cast<uint32_t>(*p))) {
+            const uint32_t low = static_cast<uint32_t>(*p++);
+            if constexpr (sizeof(Unit) == 1) {
+                o += text::EncodeUTF8(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00), o);
+            } else {
+                o[0] = static_cast<Unit>(c);
+                o[1] = static_cast<Unit>(low);
+                o += 2;
+            }
+            continue;
+        }
+        if (c <= 0xDFFF) {
+            o = PutEscapedUnit(o, c);  // a surrogate on its own
+        } else if (c <= 0x10FFFF) {
+            c -= 0x10000;
+            o = PutEscapedUnit(o, 0xD800 + (c >> 10));
+            o = PutEscapedUnit(o, 0xDC00 + (c & 0x3FF));
+        } else {
+            o = PutEscapedUnit(o, 0xFFFD);
+        }
+    }
+    return o;
+}
+
+// The writer's output: wide text (GetString, PutJsonString) or UTF-8 (GetStringUTF8), formed in
+// a buffer on the stack and handed to the string a block at a time, so the string's capacity is
+// checked once per block, not once per character. The destructor hands over the rest, also when
+// the writer throws, so the text written before the failure stays in the string.
+template <class Unit>
+class TextSink {
 public:
-    explicit Utf8Sink(std::string& out) : _out(out) {}
-    ~Utf8Sink() { Flush(); }
-    Utf8Sink(const Utf8Sink&) = delete;
-    Utf8Sink& operator=(const Utf8Sink&) = delete;
+    explicit TextSink(std::basic_string<Unit>& out) : _out(out) {}
+    ~TextSink() { Flush(); }
+    TextSink(const TextSink&) = delete;
+    TextSink& operator=(const TextSink&) = delete;
 
     void Char(char c) {
         Room(1);
-        _buf[_n++] = c;
+        _buf[_n++] = static_cast<Unit>(c);
     }
+    // ASCII text of at most DblTextBufferSize characters.
     void Ascii(const char* s, size_t n) {
-        if (n > sizeof(_buf)) {
-            Flush();
-            _out.append(s, n);
-            return;
-        }
         Room(n);
-        std::memcpy(_buf + _n, s, n);
+        for (size_t i = 0; i < n; ++i) _buf[_n + i] = static_cast<Unit>(s[i]);
         _n += n;
     }
-    // The quoted, escaped string (same text as the generic writer below), written without a
-    // capacity check per character: each pass takes as many characters as surely fit.
-    void String(std::wstring_view src);
     void Int(int64_t v) {
         Room(cmn::IntTextBufferSize);
         _n += cmn::int2ch(v, _buf + _n);
@@ -412,161 +527,40 @@ public:
         Room(cmn::DblTextBufferSize);
         _n += cmn::float2ch(v, _buf + _n);
     }
+    // The quoted, escaped string; each pass takes as many characters as surely fit the buffer.
+    void String(std::wstring_view src) {
+        Char('"');
+        const wchar_t* p = src.data();
+        const wchar_t* const end = p + src.size();
+        while (p < end) {
+            if (Size - _n < MaxUnitsPerChar * 8) Flush();
+            const size_t count = std::min<size_t>(static_cast<size_t>(end - p), (Size - _n) / MaxUnitsPerChar);
+            _n = static_cast<size_t>(PutStringChars(p, p + count, end, _buf + _n) - _buf);
+        }
+        Char('"');
+    }
 
 private:
-    // Callers ask for at most DblTextBufferSize bytes at once.
+    // Room for n more units; callers ask for at most DblTextBufferSize at once.
     void Room(size_t n) {
-        if (_n + n > sizeof(_buf)) Flush();
+        if (_n + n > Size) Flush();
     }
     void Flush() {
         _out.append(_buf, _n);
         _n = 0;
     }
 
-    std::string& _out;
+    static constexpr size_t Size = 8192 / sizeof(Unit) < 4096 ? 8192 / sizeof(Unit) : 4096;
+    std::basic_string<Unit>& _out;
     size_t _n = 0;
-    char _buf[4096];
+    Unit _buf[Size];
 };
-
-constexpr char HexDigits[] = "0123456789ABCDEF";
-
-template <class Sink>
-void PutEscapedUnit(Sink& sink, uint32_t unit) {
-    const char esc[6] = {'\\', 'u', HexDigits[(unit >> 12) & 0xF], HexDigits[(unit >> 8) & 0xF],
-                         HexDigits[(unit >> 4) & 0xF], HexDigits[unit & 0xF]};
-    sink.Ascii(esc, 6);
-}
-
-// Characters that cannot be copied as they are: controls, quotation mark, backslash, solidus,
-// and anything that is not a single 16-bit unit.
-inline bool NeedsEscape(uint32_t c) {
-    return c < 0x20 || c == '"' || c == '\\' || c == '/' || c > 0xFFFF;
-}
-
-template <class Sink>
-void PutString(Sink& sink, std::wstring_view src) {
-    sink.Char('"');
-    const wchar_t* run = src.data();
-    const wchar_t* const end = src.data() + src.size();
-    for (const wchar_t* p = run; p != end; ++p) {
-        const uint32_t c = static_cast<uint32_t>(*p);
-        if (!NeedsEscape(c)) continue;
-        if (p != run) sink.Run(run, static_cast<size_t>(p - run));
-        run = p + 1;
-        switch (c) {
-        case 0x08: sink.Ascii("\\b", 2); break;
-        case 0x09: sink.Ascii("\\t", 2); break;
-        case 0x0A: sink.Ascii("\\n", 2); break;
-        case 0x0C: sink.Ascii("\\f", 2); break;
-        case 0x0D: sink.Ascii("\\r", 2); break;
-        case '"': sink.Ascii("\\\"", 2); break;
-        case '\\': sink.Ascii("\\\\", 2); break;
-        case '/': sink.Ascii("\\/", 2); break;
-        default:
-            if (c < 0x20) {
-                PutEscapedUnit(sink, c);
-            } else if (c <= 0x10FFFF) {
-                // Only 16-bit units exist in JSON text: a character above U+FFFF that did not come
-                // from the parser becomes its surrogate pair, so the output stays valid JSON.
-                PutEscapedUnit(sink, 0xD800 + ((c - 0x10000) >> 10));
-                PutEscapedUnit(sink, 0xDC00 + ((c - 0x10000) & 0x3FF));
-            } else {
-                PutEscapedUnit(sink, 0xFFFD);  // not a character at all
-            }
-        }
-    }
-    if (end != run) sink.Run(run, static_cast<size_t>(end - run));
-    sink.Char('"');
-}
-
-void WideSink::String(std::wstring_view src) { PutString(*this, src); }
-
-// Per ASCII character: 0 copied as it is, 1 written with a backslash and the letter given in
-// EscapeLetter, 2 written as \u00XX.
-constexpr std::array<uint8_t, 128> MakeAsciiEscapes() {
-    std::array<uint8_t, 128> t{};
-    for (unsigned c = 0; c < 0x20; ++c) t[c] = 2;
-    for (unsigned c : {0x08u, 0x09u, 0x0Au, 0x0Cu, 0x0Du, unsigned('"'), unsigned('\\'), unsigned('/')}) t[c] = 1;
-    return t;
-}
-constexpr std::array<uint8_t, 128> AsciiEscapes = MakeAsciiEscapes();
-
-char EscapeLetter(uint32_t c) {
-    switch (c) {
-    case 0x08: return 'b';
-    case 0x09: return 't';
-    case 0x0A: return 'n';
-    case 0x0C: return 'f';
-    case 0x0D: return 'r';
-    default: return static_cast<char>(c);  // quotation mark, backslash, solidus
-    }
-}
-
-char* PutEscapedUnit(char* o, uint32_t unit) {
-    o[0] = '\\';
-    o[1] = 'u';
-    o[2] = HexDigits[(unit >> 12) & 0xF];
-    o[3] = HexDigits[(unit >> 8) & 0xF];
-    o[4] = HexDigits[(unit >> 4) & 0xF];
-    o[5] = HexDigits[unit & 0xF];
-    return o + 6;
-}
-
-void Utf8Sink::String(std::wstring_view src) {
-    // The longest a character can become: a surrogate pair of escapes.
-    constexpr size_t MaxPerChar = 12;
-    Char('"');
-    const wchar_t* p = src.data();
-    const wchar_t* const end = p + src.size();
-    while (p < end) {
-        if (sizeof(_buf) - _n < MaxPerChar * 8) Flush();
-        const wchar_t* const blockEnd = p + std::min<size_t>(static_cast<size_t>(end - p), (sizeof(_buf) - _n) / MaxPerChar);
-        char* o = _buf + _n;
-        while (p < blockEnd) {
-            uint32_t c = static_cast<uint32_t>(*p++);
-            if (c < 0x80) {
-                const uint8_t kind = AsciiEscapes[c];
-                if (kind == 0) {
-                    *o++ = static_cast<char>(c);
-                } else if (kind == 1) {
-                    o[0] = '\\';
-                    o[1] = EscapeLetter(c);
-                    o += 2;
-                } else {
-                    o = PutEscapedUnit(o, c);
-                }
-                continue;
-            }
-            if (c > 0xFFFF) {
-                // Not a 16-bit unit: its surrogate pair as escapes, or U+FFFD when not a character.
-                if (c <= 0x10FFFF) {
-                    o = PutEscapedUnit(o, 0xD800 + ((c - 0x10000) >> 10));
-                    o = PutEscapedUnit(o, 0xDC00 + ((c - 0x10000) & 0x3FF));
-                } else {
-                    o = PutEscapedUnit(o, 0xFFFD);
-                }
-                continue;
-            }
-            if (c >= 0xD800 && c <= 0xDBFF && p < end) {
-                // A stored surrogate pair becomes one 4-byte sequence, as UTF16_UTF8 makes it.
-                const uint32_t low = static_cast<uint32_t>(*p);
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                    ++p;
-                }
-            }
-            o += text::EncodeUTF8(c, o);
-        }
-        _n = static_cast<size_t>(o - _buf);
-    }
-    Char('"');
-}
 
 } // namespace
 
 MyString_t& PutJsonString(MyString_t& dst, std::wstring_view src) {
-    WideSink sink{dst};
-    PutString(sink, src);
+    TextSink<wchar_t> sink(dst);
+    sink.String(src);
     return dst;
 }
 
@@ -575,7 +569,7 @@ MyString_t PutJsonString(std::wstring_view src) {
     return PutJsonString(dst, src);
 }
 
-void Value::PrefetchContent() const noexcept {
+inline void Value::PrefetchContent() const noexcept {
     switch (_type) {
     case typeObject:
         if (!_keyMap.empty()) __builtin_prefetch(&*_keyMap.begin());
@@ -640,8 +634,10 @@ void Value::WriteText(Sink& sink) const {
 }
 
 MyString_t& Value::GetString(MyString_t& text) const {
-    WideSink sink{text};
-    WriteText(sink);
+    {
+        TextSink<wchar_t> sink(text);
+        WriteText(sink);
+    }
     return text;
 }
 
@@ -652,7 +648,7 @@ MyString_t Value::GetString() const {
 
 std::string& Value::GetStringUTF8(std::string& text) const {
     {
-        Utf8Sink sink(text);
+        TextSink<char> sink(text);
         WriteText(sink);
     }
     return text;

@@ -46,7 +46,8 @@ private:
 class Value;
 
 // Keys and strings hold UTF-16 code units, one per wchar_t: the parser stores a character above
-// U+FFFF as a surrogate pair and the writer emits each wchar_t as one 16-bit unit.
+// U+FFFF as a surrogate pair and the writer emits each wchar_t as one 16-bit unit (a unit that is
+// not part of a character, such as a surrogate without its partner, as a \u escape).
 using MyString_t = std::wstring;
 // Orders keys by the code values of their characters, one by one (a prefix sorts first); takes
 // string views, so a key is looked up without building a string.
@@ -71,8 +72,10 @@ public:
     Value() noexcept = default;
     Value(const Value&) = default;
     Value(Value&&) noexcept = default;
-    Value& operator=(const Value&) = default;
-    Value& operator=(Value&&) noexcept = default;
+    // The source may lie inside this node (v = v[L"k"], a = std::move(a[0])): it is taken whole
+    // before this node lets go of what it held.
+    Value& operator=(const Value& other);
+    Value& operator=(Value&& other) noexcept;
     virtual ~Value() = default;
 
     // --- kind ---
@@ -83,7 +86,8 @@ public:
     void SetTypeObject() { SetType(typeObject); }
     void SetTypeArray() { SetType(typeArray); }
 
-    // --- assignment: replaces any kind, never throws ---
+    // --- assignment: replaces any kind, never throws (beyond running out of memory); a string
+    // source may lie inside this node ---
     Value& operator=(LiteralValue_t literal) noexcept;
     Value& operator=(bool value) noexcept;
     Value& operator=(double value) noexcept;
@@ -99,6 +103,9 @@ public:
     Value& operator=(const MyString_t& value);
     Value& operator=(MyString_t&& value) noexcept;
     Value& operator=(const wchar_t* value);
+    // UTF-8 text (a narrow string literal); a byte that is not part of a valid sequence becomes
+    // U+FFFD. Without this a narrow string would take the boolean overload.
+    Value& operator=(const char* utf8);
 
     // --- scalar reads; a wrong kind or an out-of-range integer throws ---
     operator bool() const;
@@ -206,7 +213,11 @@ private:
     template <class Sink>
     void WriteText(Sink& sink) const;
     void PrefetchContent() const noexcept;  // a hint for the writer's walk over the heap
+    // Room for element index; an index the array cannot reach throws JSON::Exception.
     void ReserveIndex(uint64_t index);
+    void Swap(Value& other) noexcept;
+    // Replaces the content by a string; value must not lie inside this node.
+    void TakeString(MyString_t&& value) noexcept;
 
     ObjectType_t _type = typeUndefined;
     LiteralValue_t _literal = LiteralUndefinedValue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -232,9 +233,15 @@ namespace {
 // would lose the last bit for many texts and turn the smallest subnormals into zero, so numbers
 // written by the writer would not read back as the same double.
 double DecimalToDouble(uint64_t integer, uint64_t fraction, uint32_t fracDigits, uint64_t exp10, bool expNegative) {
-    // Beyond this exponent every mantissa the grammar admits is zero or infinite.
-    constexpr uint64_t ExpLimit = 1000000;
-    const int64_t e = static_cast<int64_t>(std::min(exp10, ExpLimit)) * (expNegative ? -1 : 1);
+    if (integer == 0 && fraction == 0) return 0.0;
+
+    // The value is (integer * 10^fracDigits + fraction) * 10^scale. The exponent is combined with
+    // the fraction's length before anything is limited: a fraction of a million zeros and a one,
+    // with the exponent 1000001, is exactly 1. Capping the exponent at 2^62 keeps the sum in range
+    // and changes nothing, since no double lies that far out.
+    constexpr uint64_t ExpCap = uint64_t(1) << 62;
+    const int64_t e = static_cast<int64_t>(std::min(exp10, ExpCap)) * (expNegative ? -1 : 1);
+    const int64_t scale = e - static_cast<int64_t>(fracDigits);
 
     // Most numbers have few digits: when the digits form an integer below 2^53 and the power of
     // ten is exact too, one multiplication or division rounds correctly on its own.
@@ -247,54 +254,53 @@ double DecimalToDouble(uint64_t integer, uint64_t fraction, uint32_t fracDigits,
         for (uint32_t i = 0; i < fracDigits && digits < exactLimit; ++i) digits *= 10;
         if (digits < exactLimit && fraction < exactLimit - digits) {
             digits += fraction;
-            const int64_t scale = e - static_cast<int64_t>(fracDigits);
             if (scale >= 0 && scale <= 22) return static_cast<double>(digits) * exactPowers[scale];
             if (scale < 0 && scale >= -22) return static_cast<double>(digits) / exactPowers[-scale];
         }
     }
 
-    char small[96];
-    std::string large;
-    char* begin = small;
-    char* p = small;
-    int64_t exponent = e - static_cast<int64_t>(fracDigits);
-    if (integer == 0 || fraction == 0) {
-        // Only one part carries digits: no zero padding between them is needed.
-        if (integer != 0) {
-            p += cmn::uint2ch(integer, p);
-            exponent = e;
-        } else {
-            p += cmn::uint2ch(fraction, p);
-        }
-    } else if (fracDigits <= 40) {
+    // The significant digits and the exponent of the last of them. Zeros between the integer's
+    // digits and the fraction's are written out up to a limit; beyond it a single 1 stands for
+    // the fraction. Every halfway point between two doubles has at most 767 significant digits,
+    // so a nonzero digit behind 780 of them rounds exactly as the whole tail does.
+    constexpr uint32_t MaxZeros = 780;
+    char text[cmn::IntTextBufferSize * 3 + MaxZeros + 8];
+    char* p = text;
+    int64_t exponent = scale;
+    if (fraction == 0) {
+        p += cmn::uint2ch(integer, p);
+        exponent = e;
+    } else if (integer == 0) {
+        // The fraction's leading zeros only shift the exponent.
+        p += cmn::uint2ch(fraction, p);
+    } else {
         p += cmn::uint2ch(integer, p);
         char digits[cmn::IntTextBufferSize];
         const size_t n = cmn::uint2ch(fraction, digits);
-        for (size_t i = n; i < fracDigits; ++i) *p++ = '0';
-        for (size_t i = 0; i < n; ++i) *p++ = digits[i];
-    } else {
-        // Integer digits, many zeros, then the fraction's digits: long but rare, and still
-        // decisive for rounding a value that sits just above a halfway point.
-        char digits[cmn::IntTextBufferSize];
-        large.append(digits, cmn::uint2ch(integer, digits));
-        const size_t n = cmn::uint2ch(fraction, digits);
-        large.append(fracDigits - n, '0');
-        large.append(digits, n);
-        large.push_back('e');
-        large.append(digits, cmn::int2ch(exponent, digits));
-        begin = large.data();
-        p = begin + large.size();
+        const uint32_t zeros = fracDigits - static_cast<uint32_t>(n);
+        if (zeros <= MaxZeros) {
+            std::memset(p, '0', zeros);
+            p += zeros;
+            std::memcpy(p, digits, n);
+            p += n;
+        } else {
+            std::memset(p, '0', MaxZeros);
+            p += MaxZeros;
+            *p++ = '1';
+            exponent = e - MaxZeros - 1;
+        }
     }
-    if (begin == small) {
-        *p++ = 'e';
-        p += cmn::int2ch(exponent, p);
-    }
+    const int64_t mantissaDigits = p - text;
+    // Far outside the double range either way; keeps the exponent's text short.
+    constexpr int64_t ExpLimit = 100000;
+    exponent = std::clamp<int64_t>(exponent, -ExpLimit, ExpLimit);
+    *p++ = 'e';
+    p += cmn::int2ch(exponent, p);
     double v = 0.0;
-    const auto result = std::from_chars(begin, p, v);
+    const auto result = std::from_chars(text, p, v);
     if (result.ec == std::errc::result_out_of_range) {
         // Too large or too small for a double: the position of the point decides which.
-        const size_t mantissaDigits = static_cast<size_t>(std::find(begin, p, 'e') - begin);
-        v = static_cast<int64_t>(mantissaDigits) + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        v = mantissaDigits + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }
     return v;
 }
@@ -479,12 +485,15 @@ void Parser::ParseStep_StringEscapeChar(CharacterClass, char32_t character) {
     }
 }
 
+// Hexadecimal digits of either case: JSON allows both, and peers write lower case.
 void Parser::ParseStep_StringEscapeDigits(CharacterClass cls, char32_t character) {
     uint32_t digit;
     if (IsDigit(cls))
         digit = character - U'0';
     else if (cls == charLetter_HEX)
         digit = character - U'A' + 10;
+    else if (character >= U'a' && character <= U'f')
+        digit = character - U'a' + 10;
     else
         return Parser_SetNotifySyntaxError(errorInvalidEscapeSequence);
     _CharAccum = _CharAccum * 16 + digit;
@@ -522,7 +531,9 @@ void Parser::ParseStep_NumberExpectDot(CharacterClass cls, char32_t character) {
 
 void Parser::ParseStep_NumberFracDigits(CharacterClass cls, char32_t character) {
     if (IsDigit(cls)) {
-        if (!AddDigitToAccumulator(_Number._Fraction, character - U'0', false))
+        // Leading zeros never overflow the value, but their count must stay exact.
+        if (!AddDigitToAccumulator(_Number._Fraction, character - U'0', false) ||
+            _Number._FracDigits == std::numeric_limits<uint32_t>::max())
             Parser_SetNotifySyntaxError(errorFractionDigitsOverflow);
         else
             ++_Number._FracDigits;
@@ -544,8 +555,8 @@ void Parser::ParseStep_NumberExpoDigits(CharacterClass cls, char32_t character) 
     if (IsDigit(cls)) {
         if (!AddDigitToAccumulator(_Number._Exp10, character - U'0', false))
             Parser_SetNotifySyntaxError(errorExponentDigitsOverflow);
-        else
-            ++_Number._ExpoDigits;
+        else if (_Number._ExpoDigits != std::numeric_limits<uint32_t>::max())
+            ++_Number._ExpoDigits;  // only tells whether there was a digit
         return;
     }
     if (_Number._ExpoDigits == 0) return Parser_SetNotifySyntaxError(errorNumberDigitExpected);

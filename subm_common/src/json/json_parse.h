@@ -18,7 +18,9 @@
 
 namespace Parse {
 
-// A parser fed one 32-bit character at a time.
+// A parser fed one 32-bit character at a time. The virtual functions of this interface and of
+// JSON::IParser keep their declaration order (callers built against it rely on it); additions go
+// at the end of IParser.
 class IGenericCharParser {
 public:
     virtual ~IGenericCharParser() = default;
@@ -67,6 +69,9 @@ const char* ParseErrorText(ParseError_t code) noexcept;
 
 // Events, in the order the parser raises them. Characters are 32-bit values. The default
 // implementations ignore the event, so a receiver overrides only what it needs.
+//
+// The virtual functions keep their declaration order: receivers built against the first
+// seventeen events (Reset to ValueNumberDbl) rely on it. Events added later go at the end.
 class IParserCallback {
 public:
     virtual ~IParserCallback() = default;
@@ -80,21 +85,22 @@ public:
     virtual void ArrayEnd() {}
     virtual void KeyStringBegin() {}
     virtual void KeyStringChar(char32_t /*character*/) {}
-    // A run of string characters without escapes, delivered at once by the whole-text parse;
-    // the default hands them on one by one.
-    virtual void KeyStringChars(const wchar_t* chars, size_t count) {
-        for (size_t i = 0; i < count; ++i) KeyStringChar(static_cast<char32_t>(chars[i]));
-    }
     virtual void KeyStringEnd() {}
     virtual void ValueStringBegin() {}
     virtual void ValueStringChar(char32_t /*character*/) {}
-    virtual void ValueStringChars(const wchar_t* chars, size_t count) {
-        for (size_t i = 0; i < count; ++i) ValueStringChar(static_cast<char32_t>(chars[i]));
-    }
     virtual void ValueStringEnd() {}
     virtual void ValueLiteral(LiteralValue_t /*literal*/) {}
     virtual void ValueNumberInt(int64_t /*value*/) {}
     virtual void ValueNumberDbl(double /*value*/) {}
+
+    // A run of string characters without escapes, delivered at once by the whole-text parse;
+    // the defaults hand them on one by one.
+    virtual void KeyStringChars(const wchar_t* chars, size_t count) {
+        for (size_t i = 0; i < count; ++i) KeyStringChar(static_cast<char32_t>(chars[i]));
+    }
+    virtual void ValueStringChars(const wchar_t* chars, size_t count) {
+        for (size_t i = 0; i < count; ++i) ValueStringChar(static_cast<char32_t>(chars[i]));
+    }
 };
 
 class IParser : public Parse::IGenericCharParser {

@@ -1,10 +1,14 @@
 // printf-style formatting into std::wstring / std::string, as used by every log line and error
 // text. Output is limited to 2046 characters: a longer text is cut to its first 2046 characters
-// (bytes for the narrow form), so an overlong log line is shortened, never lost.
+// (bytes for the narrow form), so an overlong log line is shortened, never lost. Only a failing
+// conversion (an argument the print function cannot convert) gives the empty string.
 #pragma once
+
+#include <wchar.h>  // open_wmemstream
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 
@@ -14,6 +18,7 @@ namespace cmn::detail {
 // socket service threads. One element is held back from the print function, so the longest
 // text is 2046 characters and a terminator.
 constexpr size_t FormatBufferSize = 2048;
+constexpr size_t FormatMaxLength = FormatBufferSize - 2;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -25,18 +30,20 @@ std::wstring WideFormat(const wchar_t* format, Args... args) {
     const int n = std::swprintf(buf, FormatBufferSize - 1, format, args...);
     if (n > 0) return std::wstring(buf, static_cast<size_t>(n));
     if (n == 0) return std::wstring();
-    // The wide print function fails, rather than cut, when the text does not fit (or when an
-    // argument does not convert). Format once more with room to spare and cut; a text that
-    // still fails is a conversion error and gives the empty string.
-    for (size_t size = 4 * FormatBufferSize; size <= 256 * FormatBufferSize; size *= 4) {
-        std::wstring big(size, L'\0');
-        const int m = std::swprintf(big.data(), size, format, args...);
-        if (m >= 0) {
-            big.resize(static_cast<size_t>(m) < FormatBufferSize - 2 ? static_cast<size_t>(m) : FormatBufferSize - 2);
-            return big;
-        }
-    }
-    return std::wstring();
+    // The wide print function fails, rather than cut, when the text does not fit, and does not
+    // tell the length it needs. So a longer text is formatted once more, into a memory stream
+    // that grows to the whole text, and cut; a text that fails there too has an argument that
+    // does not convert and gives the empty string.
+    wchar_t* text = nullptr;
+    size_t length = 0;
+    FILE* stream = open_wmemstream(&text, &length);
+    if (!stream) return std::wstring();
+    const int m = std::fwprintf(stream, format, args...);
+    const bool closed = std::fclose(stream) == 0;
+    std::wstring result;
+    if (m >= 0 && closed && text) result.assign(text, length < FormatMaxLength ? length : FormatMaxLength);
+    std::free(text);
+    return result;
 }
 
 template <class... Args>
@@ -46,7 +53,7 @@ std::string NarrowFormat(const char* format, Args... args) {
     const int n = std::snprintf(buf, FormatBufferSize - 1, format, args...);
     if (n <= 0) return std::string();
     // A text that did not fit was cut; n is the length it would have had.
-    const size_t len = static_cast<size_t>(n) < FormatBufferSize - 2 ? static_cast<size_t>(n) : FormatBufferSize - 2;
+    const size_t len = static_cast<size_t>(n) < FormatMaxLength ? static_cast<size_t>(n) : FormatMaxLength;
     return std::string(buf, len);
 }
 #pragma GCC diagnostic pop

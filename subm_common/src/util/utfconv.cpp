@@ -13,11 +13,13 @@ constexpr uint32_t MaxCodePoint = 0x10FFFF;
 bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
-// Decodes from p into out until the input ends or out holds capacity characters; p is left after
-// the last sequence used. Returns the number of characters, or -1 on a malformed text. Encoded
-// surrogates are accepted like the standard UTF-8 code conversion facet does, so a lone
-// surrogate written by UTF16_UTF8 reads back.
-ptrdiff_t Decode(const unsigned char*& p, const unsigned char* end, wchar_t* out, size_t capacity) {
+// Decodes from p into out until the input ends, out holds capacity characters or a malformed
+// sequence comes; p is left after the last sequence used, so at a malformed one it points to
+// that sequence's first byte. Returns the number of characters written; malformed tells whether
+// decoding stopped at a malformed sequence. Encoded surrogates are accepted like the standard
+// UTF-8 code conversion facet does, so a lone surrogate written by UTF16_UTF8 reads back.
+size_t Decode(const unsigned char*& p, const unsigned char* end, wchar_t* out, size_t capacity, bool& malformed) {
+    malformed = false;
     wchar_t* const start = out;
     wchar_t* const outEnd = out + capacity;
     while (p < end && out < outEnd) {
@@ -46,54 +48,52 @@ ptrdiff_t Decode(const unsigned char*& p, const unsigned char* end, wchar_t* out
         } else if (c >= 0xF0 && c <= 0xF4) {
             need = 3, min = 0x10000, c &= 0x07;
         } else {
-            return -1;  // continuation byte first, C0/C1 (always overlong), or F5 and above
+            break;  // continuation byte first, C0/C1 (always overlong), or F5 and above
         }
-        if (static_cast<size_t>(end - p) <= need) return -1;  // truncated at the end
-        for (size_t i = 1; i <= need; ++i) {
+        if (static_cast<size_t>(end - p) <= need) break;  // truncated at the end
+        size_t i = 1;
+        for (; i <= need; ++i) {
             const uint32_t b = p[i];
-            if ((b & 0xC0) != 0x80) return -1;
+            if ((b & 0xC0) != 0x80) break;
             c = (c << 6) | (b & 0x3F);
         }
-        if (c < min || c > MaxCodePoint) return -1;
+        if (i <= need || c < min || c > MaxCodePoint) break;
         *out++ = static_cast<wchar_t>(c);
         p += need + 1;
     }
-    return out - start;
+    malformed = p < end && out < outEnd;
+    return static_cast<size_t>(out - start);
 }
 
 } // namespace
-
-size_t EncodeUTF8(uint32_t c, char* out) noexcept {
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (c & 0x3F));
-    return 4;
-}
 
 std::wstring UTF8_UTF16(std::string_view utf8) {
     std::wstring wide;
     if (utf8.empty()) return wide;
     wide.resize(utf8.size());
     const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
-    const ptrdiff_t n = Decode(p, p + utf8.size(), wide.data(), wide.size());
-    if (n < 0) return std::wstring();
-    wide.resize(static_cast<size_t>(n));
+    bool malformed;
+    const size_t n = Decode(p, p + utf8.size(), wide.data(), wide.size(), malformed);
+    if (malformed) return std::wstring();
+    wide.resize(n);
+    return wide;
+}
+
+std::wstring UTF8_UTF16Replacing(std::string_view utf8) {
+    // Every byte gives at most one character, a replaced one included.
+    std::wstring wide(utf8.size(), L'\0');
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* const end = p + utf8.size();
+    size_t n = 0;
+    while (p < end) {
+        bool malformed;
+        n += Decode(p, end, wide.data() + n, wide.size() - n, malformed);
+        if (malformed) {
+            wide[n++] = static_cast<wchar_t>(0xFFFD);
+            ++p;
+        }
+    }
+    wide.resize(n);
     return wide;
 }
 
@@ -113,7 +113,9 @@ bool IsValidUTF8(std::string_view utf8) noexcept {
             continue;
         }
         wchar_t one;
-        if (Decode(p, end, &one, 1) < 0) return false;
+        bool malformed;
+        Decode(p, end, &one, 1, malformed);
+        if (malformed) return false;
     }
     return true;
 }
@@ -121,13 +123,14 @@ bool IsValidUTF8(std::string_view utf8) noexcept {
 size_t DecodeUTF8Prefix(std::string_view& utf8, wchar_t* out, size_t capacity) noexcept {
     const auto* begin = reinterpret_cast<const unsigned char*>(utf8.data());
     const auto* p = begin;
-    const ptrdiff_t n = Decode(p, p + utf8.size(), out, capacity);
-    if (n < 0) {
+    bool malformed;
+    const size_t n = Decode(p, p + utf8.size(), out, capacity, malformed);
+    if (malformed) {
         utf8 = std::string_view();
         return 0;
     }
     utf8.remove_prefix(static_cast<size_t>(p - begin));
-    return static_cast<size_t>(n);
+    return n;
 }
 
 std::wstring UTF8_UTF16(const std::string& utf8) { return UTF8_UTF16(std::string_view(utf8)); }

@@ -15,6 +15,10 @@ std::wstring UTF8_UTF16(std::string_view utf8);
 std::wstring UTF8_UTF16(const std::string& utf8);
 std::wstring UTF8_UTF16(const char* utf8);
 
+// Decodes UTF-8 without giving up on bad bytes: each byte that does not belong to a valid
+// sequence becomes U+FFFD and decoding goes on after it, so no valid part is lost.
+std::wstring UTF8_UTF16Replacing(std::string_view utf8);
+
 // True when utf8 decodes: the rules of UTF8_UTF16 without producing anything.
 bool IsValidUTF8(std::string_view utf8) noexcept;
 
@@ -35,8 +39,29 @@ std::string UTF16_UTF8(const wchar_t* wide);
 bool AppendUTF8(std::string& out, std::wstring_view wide);
 
 // Writes the UTF-8 sequence of one code point (at most U+10FFFF) to out, which has room for
-// four bytes; returns its length.
-size_t EncodeUTF8(uint32_t codePoint, char* out) noexcept;
+// four bytes; returns its length. Inline: the writers call it once per non-ASCII character.
+inline size_t EncodeUTF8(uint32_t c, char* out) noexcept {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
 
 // Windows-1251: printable ASCII, the section sign and the basic Cyrillic letters;
 // everything else becomes '?'. Stops at the first zero character.
