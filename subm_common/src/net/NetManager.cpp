@@ -424,12 +424,10 @@ void NetManager::ServiceLoop() {
             n = MaxEventsPerWait;
         }
         if (n > 0 && _EventHookSet.load(std::memory_order_relaxed)) {
-            EventHook hook;
-            {
-                std::lock_guard<std::mutex> lock(_EventHookMtx);
-                hook = _EventHook;
-            }
-            if (hook) hook(events.data(), static_cast<size_t>(n));
+            // Run under its mutex: once SetEventHook returns, the old hook is not running and
+            // never runs again, so it may refer to things its owner then destroys.
+            std::lock_guard<std::mutex> lock(_EventHookMtx);
+            if (_EventHook) _EventHook(events.data(), static_cast<size_t>(n));
         }
         GetServicedSocketsByEpollEvents(events.data(), static_cast<size_t>(n), eventSockets);
         for (int j = 0; j < n; ++j) {

@@ -127,7 +127,8 @@ public:
     // Bytes waiting in the wake-up pipe (for tests of kick coalescing).
     unsigned PendingWakeupBytes() const;
     // Runs on the service thread after every wait that returned events, before the events are
-    // matched to their sockets; empty removes it. Lets a test act inside that window.
+    // matched to their sockets; empty removes it. Lets a test act inside that window. Waits for
+    // a hook that is running; a hook must not call SetEventHook.
     using EventHook = std::function<void(const epoll_event* events, size_t n)>;
     void SetEventHook(EventHook hook);
 
