@@ -124,22 +124,27 @@ TEST_F(SocketTable, RemovingFromAnEmptyTableSaysNothing) {
 
 TEST_F(SocketTable, EventsMapToTheSocketsOfTheirSlots) {
     const auto sockets = Create(3);
-    const uint32_t freed = Slot(sockets[1]);
+    const uint64_t freed = NetManager::EpollUserData(*Base(sockets[1]));
     sockets[1]->Close();
-    epoll_event events[5] = {};
-    events[0].data.u64 = Slot(sockets[2]);
+    epoll_event events[7] = {};
+    events[0].data.u64 = NetManager::EpollUserData(*Base(sockets[2]));
     events[1].data.u64 = freed;
     events[2].data.u64 = 100000;
     events[3].data.u64 = NetManager::EpollPipeId;
-    events[4].data.u64 = Slot(sockets[0]);
+    events[4].data.u64 = NetManager::EpollUserData(*Base(sockets[0]));
+    events[5].data.u64 = Slot(sockets[0]);  // the slot without the socket's running number
+    // The slot of socket 0 with the running number of socket 2: an event of another socket.
+    events[6].data.u64 = (NetManager::EpollUserData(*Base(sockets[2])) & ~0xFFFFFFFFull) | Slot(sockets[0]);
     std::vector<BaseSockPtr> out;
-    manager.GetServicedSocketsByEpollEvents(events, 5, out);
-    ASSERT_EQ(out.size(), 5u);
+    manager.GetServicedSocketsByEpollEvents(events, 7, out);
+    ASSERT_EQ(out.size(), 7u);
     EXPECT_EQ(out[0].get(), Base(sockets[2]));
     EXPECT_EQ(out[1], nullptr) << "freed slot";
     EXPECT_EQ(out[2], nullptr) << "beyond the table";
     EXPECT_EQ(out[3], nullptr) << "the wake-up pipe";
     EXPECT_EQ(out[4].get(), Base(sockets[0]));
+    EXPECT_EQ(out[5], nullptr) << "another socket's event";
+    EXPECT_EQ(out[6], nullptr) << "another socket's event";
 }
 
 TEST_F(SocketTable, ClearAllClosesEverySocketForGood) {

@@ -1,10 +1,13 @@
 // TCP sockets of a manager on 127.0.0.1, against plain POSIX peers and against each other:
 // connecting (success, refusal, timeout), sending in packets and resuming partial sends,
 // receiving, peer close, accepting (echo, refusal, data that arrives with the connection), a
-// listener that can not accept, and the TCP statistics.
+// listener that can not accept or is short of descriptors, urgent data, concurrent senders, null
+// packets, close-on-exec descriptors, stale events of a closed socket, and the TCP statistics.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +29,13 @@
 #include "net/TcpListenSock.h"
 #include "net/TcpSock.h"
 #include "support/log_capture.h"
+#include "support/net_faults.h"
 #include "support/udp_loopback.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Network::BaseSock;
 using Network::ITcpListenSock;
 using Network::ITcpListenSockPtr;
 using Network::ITcpSock;
@@ -132,7 +138,15 @@ public:
         _cv.notify_all();
         return _answer;
     }
-    void OnError(ITcpListenSock*, ErrInfo error) override { error.Silent(); }
+    void OnError(ITcpListenSock*, ErrInfo error) override {
+        std::lock_guard<std::mutex> lock(_m);
+        _errors.push_back({FirstLine(error), error.GetErrorCode()});
+        error.Silent();
+    }
+    std::vector<Report> Errors() {
+        std::lock_guard<std::mutex> lock(_m);
+        return _errors;
+    }
 
     ITcpSockPtr WaitForAccepted(size_t index) {
         std::unique_lock<std::mutex> lock(_m);
@@ -145,6 +159,7 @@ private:
     std::mutex _m;
     std::condition_variable _cv;
     std::vector<ITcpSockPtr> _accepted;  // guarded by _m
+    std::vector<Report> _errors;         // guarded by _m
 };
 
 // --- plain POSIX peers ---------------------------------------------------------------------------
@@ -567,6 +582,261 @@ TEST(TcpListenSockTest, ListenerThatCanNotAcceptDoesNotSpinTheLoop) {
         std::this_thread::sleep_for(300ms);  // a spinning loop would count thousands here
         EXPECT_EQ(listener->Events.load(), c.Events);
     }
+}
+
+// A peer's urgent byte is read inline, in its place in the stream, on an outgoing and on an
+// accepted connection alike: nothing is left for the level-triggered loop to report over and
+// over, so the service thread waits instead of spinning while the byte is pending.
+TEST_F(TcpSockTest, UrgentByteIsDeliveredInlineWithoutSpinningTheServiceThread) {
+    ASSERT_TRUE(manager->Start());
+    test_support::ServiceThreadCpu cpu(*manager);
+    ASSERT_TRUE(cpu.Valid());
+    for (const bool accepted : {false, true}) {
+        SCOPED_TRACE(accepted ? "accepted connection" : "outgoing connection");
+        TcpRecorder recorder;
+        ITcpSockPtr s;
+        Fd peer;
+        ITcpListenSockPtr listener;
+        ListenRecorder accepting{&recorder};
+        Fd peerListener;
+        if (accepted) {
+            uint16_t port = 0;
+            listener = OpenListener(&accepting, port);
+            peer.reset(PlainConnect(port));
+            s = accepting.WaitForAccepted(0);
+        } else {
+            uint16_t port = 0;
+            peerListener.reset(PlainBound(4, port));
+            ASSERT_GE(peerListener.get(), 0);
+            s = manager->CreateTcpSock();
+            ASSERT_TRUE(s->Open(ClientInfo(port, recorder)).IsOk());
+            peer.reset(PlainAccept(peerListener.get()));
+            ASSERT_TRUE(recorder.WaitForConnects(1));
+        }
+        ASSERT_TRUE(s);
+        ASSERT_GE(peer.get(), 0);
+        ASSERT_TRUE(SendAll(peer.get(), "a"));
+        ASSERT_TRUE(recorder.WaitForData(1));
+        ASSERT_EQ(send(peer.get(), "!", 1, MSG_OOB), 1);
+        const auto used = cpu.UsedDuring(500ms);
+        EXPECT_LT(used, 150ms) << "the service thread used " << used.count() / 1000000 << " ms of CPU in 500 ms";
+        ASSERT_TRUE(SendAll(peer.get(), "b"));
+        EXPECT_TRUE(recorder.WaitForData(3));
+        EXPECT_EQ(recorder.Data(), "a!b");
+        s->Close();
+        if (listener) listener->Close();
+    }
+}
+
+// Bytes handed over in one Send reach the peer in one piece, whatever other threads send on
+// the same connection at the same time.
+TEST_F(TcpSockTest, EachSendOfBytesStaysWholeBesideConcurrentSenders) {
+    uint16_t port = 0;
+    Fd peerListener(PlainBound(4, port));
+    ASSERT_GE(peerListener.get(), 0);
+    ASSERT_TRUE(manager->Start());
+    TcpSockInfo info = ClientInfo(port, client);
+    info.SendPacketSize = 16;  // many packets per call: plenty of room to interleave
+    ITcpSockPtr s = manager->CreateTcpSock();
+    ASSERT_TRUE(s->Open(info).IsOk());
+    Fd peer(PlainAccept(peerListener.get()));
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_TRUE(client.WaitForConnects(1));
+
+    constexpr size_t Block = 16384;
+    constexpr int BlocksPerSender = 8;
+    const char letters[] = {'A', 'B', 'C'};
+    std::atomic<int> ready{0};
+    std::vector<std::thread> senders;
+    for (const char letter : letters) {
+        senders.emplace_back([&, letter] {
+            const std::string block(Block, letter);
+            ++ready;
+            while (ready.load() < static_cast<int>(std::size(letters))) std::this_thread::yield();
+            for (int i = 0; i < BlocksPerSender; ++i) EXPECT_TRUE(s->Send(block.data(), block.size()).IsOk());
+        });
+    }
+    for (auto& t : senders) t.join();
+    const size_t total = Block * BlocksPerSender * std::size(letters);
+    const std::string stream = ReadUpTo(peer.get(), total);
+    ASSERT_EQ(stream.size(), total);
+    for (size_t offset = 0; offset < total; offset += Block) {
+        const std::string block = stream.substr(offset, Block);
+        ASSERT_TRUE(block == std::string(Block, block[0])) << "the block at " << offset << " is mixed";
+    }
+}
+
+// A null packet is refused with a clear error and queues nothing: the next real packet is the
+// first thing the peer sees. (Inside an array a null entry is passed over, see above.)
+TEST_F(TcpSockTest, NullPacketIsRefusedAndQueuesNothing) {
+    uint16_t port = 0;
+    Fd peerListener(PlainBound(4, port));
+    ASSERT_GE(peerListener.get(), 0);
+    ASSERT_TRUE(manager->Start());
+    ITcpSockPtr s = manager->CreateTcpSock();
+    ASSERT_TRUE(s->Open(ClientInfo(port, client)).IsOk());
+    Fd peer(PlainAccept(peerListener.get()));
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_TRUE(client.WaitForConnects(1));
+
+    PacketPtr good = Network::AllocateUdpPacket(2);
+    good->_Data.assign({'o', 'k'});
+    ErrInfo single = s->Send(PacketPtr());
+    EXPECT_FALSE(single.IsOk());
+    EXPECT_EQ(FirstLine(single), L"TCP send failure : null packet");
+    ErrInfo noArray = s->Send(static_cast<const PacketPtr*>(nullptr), 2);
+    EXPECT_FALSE(noArray.IsOk());
+    EXPECT_EQ(FirstLine(noArray), L"TCP send failure : null packet");
+    EXPECT_EQ(s->GetQueueSize(), 0u);
+    ASSERT_TRUE(s->Send(good).IsOk());
+    EXPECT_EQ(ReadUpTo(peer.get(), 2), "ok");
+}
+
+// A listener short of descriptors (or memory) tells its owner once, tries again on a timer with
+// growing pauses instead of giving up or spinning, and accepts the waiting connection as soon as
+// accepting works again.
+TEST_F(TcpSockTest, ListenerShortOfDescriptorsRetriesAndAcceptsOnceTheyAreFree) {
+    ASSERT_TRUE(manager->Start());
+    for (const int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) {
+        SCOPED_TRACE(code);
+        test_support::NetFaultsGuard faults;
+        ListenRecorder accepting{&server};
+        uint16_t port = 0;
+        ITcpListenSockPtr listener = OpenListener(&accepting, port);
+        const int fd = dynamic_cast<TcpListenSock&>(*listener).GetSystemHandle();
+        test_support::FailAccept(fd, code, -1);
+        Fd peer(PlainConnect(port));
+        ASSERT_GE(peer.get(), 0);
+        std::this_thread::sleep_for(600ms);
+        EXPECT_GE(test_support::AcceptCalls(), 2u) << "tried again";
+        EXPECT_LT(test_support::AcceptCalls(), 40u) << "with pauses, not in a loop";
+        test_support::ClearNetFaults();
+        EXPECT_TRUE(accepting.WaitForAccepted(0)) << "accepts once descriptors are free";
+        const auto errors = accepting.Errors();
+        ASSERT_EQ(errors.size(), 1u) << "the owner hears of the shortage once";
+        EXPECT_EQ(errors[0].Text, L"server socket: accept failed");
+        EXPECT_EQ(errors[0].Code, static_cast<uint32_t>(code));
+        listener->Close();
+    }
+}
+
+// Every descriptor the library opens (the manager's pipe and epoll set, UDP, outgoing, listening
+// and accepted TCP sockets) is closed on exec, so a host that starts a program hands none over.
+TEST_F(TcpSockTest, EveryDescriptorTheLibraryOpensIsCloseOnExec) {
+    const auto openFds = [] {
+        std::set<int> fds;
+        DIR* dir = opendir("/proc/self/fd");
+        if (dir == nullptr) return fds;
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir)) fds.insert(atoi(entry->d_name));
+        closedir(dir);
+        return fds;
+    };
+    // Declared before the manager, whose service thread may call them until it is gone.
+    test_support::RecordingReceiver udp;
+    ListenRecorder accepting{&server};
+    const std::set<int> before = openFds();
+    auto own = std::make_unique<NetManager>(L"tcp-itest-cloexec", true);
+    Network::UdpSockInfo udpInfo;
+    udpInfo.Receiver = &udp;
+    Network::IUdpSockPtr u = test_support::OpenOnLoopback(*own, udpInfo);
+    ASSERT_TRUE(u);
+    ITcpListenSockPtr listener = own->CreateTcpListenSock();
+    TcpListenSockInfo listenInfo;
+    listenInfo.LocalAddr = SockAddr("127.0.0.1", 0);
+    listenInfo.SockManager = &accepting;
+    ASSERT_TRUE(listener->Open(listenInfo).IsOk());
+    ITcpSockPtr s = own->CreateTcpSock();
+    ASSERT_TRUE(s->Open(ClientInfo(dynamic_cast<TcpListenSock&>(*listener).GetLocalAddr().GetPort(), client)).IsOk());
+    ASSERT_TRUE(accepting.WaitForAccepted(0));
+    ASSERT_TRUE(client.WaitForConnects(1));
+
+    size_t fresh = 0;
+    for (const int fd : openFds()) {
+        if (before.count(fd) != 0) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags < 0) continue;
+        ++fresh;
+        char link[256] = {};
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        readlink(path.c_str(), link, sizeof(link) - 1);
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << link << ") is inherited across exec";
+    }
+    EXPECT_GE(fresh, 7u) << "pipe (2), epoll set, UDP, listener, outgoing and accepted TCP";
+    s->Close();
+    listener->Close();
+    u->Close();
+    own.reset();
+}
+
+// An event the kernel reported for a socket that is closed before the event is looked up never
+// reaches the socket that took over its slot in the table: here the closed socket's hang-up would
+// otherwise close a healthy newcomer.
+TEST_F(TcpSockTest, StaleEventOfAClosedSocketNeverReachesTheSocketInItsSlot) {
+    uint16_t port = 0;
+    Fd peerListener(PlainBound(4, port));
+    ASSERT_GE(peerListener.get(), 0);
+    ASSERT_TRUE(manager->Start());
+    ITcpSockPtr a = manager->CreateTcpSock();
+    const uint32_t slot = dynamic_cast<BaseSock&>(*a).GetSocketNetManIndex();
+    ASSERT_TRUE(a->Open(ClientInfo(port, client)).IsOk());
+    Fd peer(PlainAccept(peerListener.get()));
+    ASSERT_GE(peer.get(), 0);
+    ASSERT_TRUE(client.WaitForConnects(1));
+    // The search for a free slot starts three past the slot given out last: steer that one so
+    // that the next socket made after a has gone takes a's slot.
+    bool steered = false;
+    for (int i = 0; i < 1000 && !steered; ++i) {
+        Network::IUdpSockPtr dummy = manager->CreateUdpSock();
+        steered = (dynamic_cast<BaseSock&>(*dummy).GetSocketNetManIndex() + 3) % Network::SERV_SOCK_ALLOC_QUANT == slot;
+        dummy->Close();
+    }
+    ASSERT_TRUE(steered);
+
+    test_support::RecordingReceiver newcomer;
+    std::mutex m;
+    std::condition_variable cv;
+    int phase = 0;  // 1: a closed and its slot taken, inside the window; 2: a later wait returned
+    Network::IUdpSockPtr b;
+    uint32_t bSlot = 0;
+    manager->SetEventHook([&](const epoll_event* events, size_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        if (phase == 0) {
+            bool hangUp = false;
+            for (size_t j = 0; j < n; ++j)
+                if (events[j].data.u64 != NetManager::EpollPipeId && (events[j].events & (EPOLLHUP | EPOLLRDHUP)))
+                    hangUp = true;
+            if (!hangUp) return;
+            a->Close();
+            b = manager->CreateUdpSock();
+            Network::UdpSockInfo info;
+            info.Receiver = &newcomer;
+            ErrInfo opened = b->Open(info);
+            opened.Silent();
+            bSlot = dynamic_cast<BaseSock&>(*b).GetSocketNetManIndex();
+            phase = 1;
+        } else if (phase == 1) {
+            phase = 2;
+        }
+        cv.notify_all();
+    });
+    peer.reset();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, Patience, [&] { return phase >= 1; }));
+        for (int i = 0; i < 100 && phase < 2; ++i) {
+            lock.unlock();
+            manager->KickOutOfWaiting();
+            lock.lock();
+            cv.wait_for(lock, 100ms, [&] { return phase >= 2; });
+        }
+        ASSERT_EQ(phase, 2) << "the cycle with the stale event has ended";
+    }
+    manager->SetEventHook(nullptr);
+    ASSERT_EQ(bSlot, slot) << "the newcomer took the closed socket's slot";
+    EXPECT_TRUE(dynamic_cast<BaseSock&>(*b).IsHandleValid()) << "the old hang-up closed the newcomer";
+    EXPECT_TRUE(newcomer.Closes().empty());
+    b->Close();
 }
 
 } // namespace

@@ -1,21 +1,30 @@
 // UDP sockets of a running manager on 127.0.0.1, against a plain POSIX peer: delivery, cutting,
-// empty datagrams, destinations and error texts, the asynchronous queue, closing from a callback,
-// many sockets, and sockets that do not read.
+// empty datagrams, destinations and error texts, the asynchronous queue, send errors the system
+// reports (made on purpose through the interposed sendto), bounded synchronous retries, null
+// packets, closing from a callback, many sockets, sockets that do not read, and a handle taken
+// out of its socket.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/IEnvironment.h"
 #include "net/NetManager.h"
 #include "net/UdpSock.h"
 #include "support/log_capture.h"
+#include "support/net_faults.h"
 #include "support/udp_loopback.h"
 
 namespace {
@@ -284,21 +293,185 @@ TEST_F(UdpSockTest, FullAsyncQueueRefusesTheDatagramAndCountsADrop) {
     EXPECT_TRUE(log.WaitForMatching(L" UdpSendAsyncDrops=1"));
 }
 
-TEST_F(UdpSockTest, AsyncSendFailureIsReportedAndClosesTheSocket) {
+// In asynchronous mode a datagram the system refuses costs only that datagram: a shortage of
+// buffers or memory is retried or dropped as the socket's retry setting says and never reported;
+// a refusal of this datagram (an invalid destination) is reported and the datagram dropped; the
+// socket stays open and sends what follows. Only an error that means the socket itself is gone
+// closes it.
+TEST_F(UdpSockTest, AsyncSendErrorsCostTheDatagramNotTheSocket) {
+    const struct {
+        int Code;
+        bool Retry;
+        const char* Delivered;  // of "1", "2", "3" with the first send failing once
+        bool Reported;
+    } cases[] = {
+        {ENOBUFS, true, "123", false}, {ENOBUFS, false, "23", false}, {ENOMEM, true, "123", false},
+        {ENOMEM, false, "23", false},  {EAGAIN, false, "23", false},  {EINVAL, true, "23", true},
+        {EPERM, true, "23", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "errno " << c.Code << (c.Retry ? " with retry" : " without retry"));
+        test_support::NetFaultsGuard faults;
+        RecordingReceiver r;
+        UdpPeer target;
+        UdpSockInfo settings = Settings(r);
+        settings.SendModeSync = false;
+        settings.SendRetry = c.Retry;
+        IUdpSockPtr s = Open(settings);
+        ASSERT_TRUE(s);
+        test_support::FailSendTo(Base(s)->GetSystemHandle(), c.Code, 1);
+        for (const char* text : {"1", "2", "3"}) ASSERT_TRUE(s->Send(text, 1, target.Addr()).IsOk());
+        std::string delivered;
+        for (size_t i = 0; i < std::strlen(c.Delivered); ++i) {
+            const auto d = target.Receive();
+            ASSERT_TRUE(d);
+            delivered += d->Bytes;
+        }
+        EXPECT_EQ(delivered, c.Delivered);
+        EXPECT_EQ(test_support::SendToFailures(), 1u);
+        ASSERT_TRUE(s->Send("4", 1, target.Addr()).IsOk());
+        const auto after = target.Receive();
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->Bytes, "4") << "the socket still sends";
+        EXPECT_TRUE(Base(s)->IsHandleValid());
+        const auto errors = r.Errors();
+        if (c.Reported) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].Text, L"Can't send UDP data");
+            EXPECT_EQ(errors[0].Code, static_cast<uint32_t>(c.Code));
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        EXPECT_TRUE(r.Closes().empty());
+        s->Close();
+    }
+}
+
+TEST_F(UdpSockTest, AsyncSendErrorOfADeadSocketIsReportedAndClosesIt) {
+    test_support::NetFaultsGuard faults;
     UdpSockInfo settings = Settings(receiver);
     settings.SendModeSync = false;
     IUdpSockPtr s = Open(settings);
     ASSERT_TRUE(s);
     const size_t before = manager->GetNumSockets();
-    ASSERT_TRUE(s->Send("x", 1, SockAddr("127.0.0.1", 0)).IsOk()) << "queued; the system refuses it later";
+    test_support::FailSendTo(Base(s)->GetSystemHandle(), EBADF, -1);
+    ASSERT_TRUE(s->Send("x", 1, peer.Addr()).IsOk()) << "queued; the system refuses it later";
     ASSERT_TRUE(receiver.WaitForErrors(1));
     const auto errors = receiver.Errors();
     EXPECT_EQ(errors[0].Text, L"Can't send UDP data");
-    EXPECT_EQ(errors[0].Code, static_cast<uint32_t>(EINVAL));
+    EXPECT_EQ(errors[0].Code, static_cast<uint32_t>(EBADF));
     EXPECT_EQ(errors[0].Socket, s.get());
     s->GetUdpSockInfo();  // takes the socket's lock: the service thread has finished closing
     EXPECT_FALSE(Base(s)->IsHandleValid());
     EXPECT_EQ(manager->GetNumSockets(), before - 1);
+}
+
+// A synchronous send that keeps meeting a full buffer gives up after a bounded time and says
+// so; a shortage without retry drops the datagram quietly, as a full buffer does.
+TEST_F(UdpSockTest, SyncSendRetriesForABoundedTimeOnly) {
+    const struct {
+        int Code;
+        bool Retry;
+        bool Ok;
+    } cases[] = {{EAGAIN, true, false}, {ENOBUFS, true, false}, {ENOMEM, true, false},
+                 {EAGAIN, false, true}, {ENOBUFS, false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "errno " << c.Code << (c.Retry ? " with retry" : " without retry"));
+        test_support::NetFaultsGuard faults;
+        UdpSockInfo settings = Settings(receiver);
+        settings.SendRetry = c.Retry;
+        IUdpSockPtr s = Open(settings);
+        ASSERT_TRUE(s);
+        test_support::FailSendTo(Base(s)->GetSystemHandle(), c.Code, -1);
+        auto sending = std::async(std::launch::async, [&] { return s->Send("x", 1, peer.Addr()); });
+        const bool returned = sending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        test_support::ClearNetFaults();  // lets a send that never gave up end
+        ErrInfo result = sending.get();
+        EXPECT_TRUE(returned) << "the send never gave up";
+        EXPECT_EQ(result.IsOk(), c.Ok) << FirstLine(result);
+        if (!c.Ok) {
+            EXPECT_EQ(FirstLine(result), L"UDP socket: sendto() failed");
+            EXPECT_EQ(result.GetErrorCode(), static_cast<uint32_t>(c.Code));
+        }
+        result.Silent();
+        ASSERT_TRUE(s->Send("y", 1, peer.Addr()).IsOk());
+        const auto d = peer.Receive();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->Bytes, "y");
+        s->Close();
+    }
+}
+
+// Close does not wait for a synchronous send that is retrying: the send lock is free between
+// attempts, and the send ends as soon as it sees the socket closed.
+TEST_F(UdpSockTest, CloseDoesNotWaitForARetryingSyncSend) {
+    test_support::NetFaultsGuard faults;
+    IUdpSockPtr s = Open(Settings(receiver));
+    ASSERT_TRUE(s);
+    test_support::FailSendTo(Base(s)->GetSystemHandle(), EAGAIN, -1);
+    auto sending = std::async(std::launch::async, [&] { return s->Send("x", 1, peer.Addr()); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (test_support::SendToCalls() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_GE(test_support::SendToCalls(), 3u) << "the send is retrying";
+    auto closing = std::async(std::launch::async, [&] { s->Close(); });
+    const bool closed = closing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    test_support::ClearNetFaults();
+    closing.get();
+    ErrInfo result = sending.get();
+    EXPECT_TRUE(closed) << "Close waited for the send";
+    EXPECT_FALSE(result.IsOk());
+    result.Silent();
+    EXPECT_FALSE(Base(s)->IsHandleValid());
+}
+
+// A null packet is refused with a clear error in either send mode and sends nothing: the next
+// real datagram is the first the peer sees, and the asynchronous queue keeps flowing.
+TEST_F(UdpSockTest, NullPacketIsRefusedAndSendsNothing) {
+    for (const bool sync : {true, false}) {
+        for (const bool shared : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (sync ? "sync" : "async") << (shared ? " shared" : " unique"));
+            RecordingReceiver r;
+            UdpPeer target;
+            UdpSockInfo settings = Settings(r);
+            settings.SendModeSync = sync;
+            IUdpSockPtr s = Open(settings);
+            ASSERT_TRUE(s);
+            ErrInfo refused = shared ? s->Send(PacketPtr(), target.Addr())
+                                     : s->Send(Network::PacketUniqPtr(), target.Addr());
+            EXPECT_FALSE(refused.IsOk());
+            EXPECT_EQ(FirstLine(refused), L"UDP socket: null packet");
+            refused.Silent();
+            ASSERT_TRUE(s->Send("x", 1, target.Addr()).IsOk());
+            const auto d = target.Receive();
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->Bytes, "x");
+            s->Close();
+        }
+    }
+}
+
+// A descriptor taken out of its socket leaves the manager's watch first: data waiting on it is
+// the new owner's to read and does not keep the service thread busy.
+TEST_F(UdpSockTest, ExtractedHandleLeavesTheWatchSetBeforeItIsHandedOver) {
+    test_support::ServiceThreadCpu cpu(*manager);
+    ASSERT_TRUE(cpu.Valid());
+    IUdpSockPtr s = Open(Settings(receiver));
+    ASSERT_TRUE(s);
+    const uint16_t port = PortOf(s);
+    const size_t before = manager->GetNumSockets();
+    const int fd = Base(s)->ExtractSystemHandle();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(Base(s)->IsHandleValid());
+    ASSERT_TRUE(peer.SendTo(port, "mine"));
+    const auto used = cpu.UsedDuring(std::chrono::milliseconds(500));
+    EXPECT_LT(used, std::chrono::milliseconds(150)) << "the service thread used " << used.count() / 1000000 << " ms";
+    EXPECT_EQ(manager->GetNumSockets(), before - 1);
+    char buf[16] = {};
+    EXPECT_EQ(recv(fd, buf, sizeof(buf), MSG_DONTWAIT), 4) << "the datagram waits for the new owner";
+    EXPECT_EQ(std::string(buf), "mine");
+    EXPECT_TRUE(receiver.Datagrams().empty());
+    close(fd);
 }
 
 TEST_F(UdpSockTest, CloseFromInsideACallbackStopsDelivery) {

@@ -40,6 +40,13 @@ void BaseSock::OnClose(const ErrInfo& error) {
     implOnClose(error);
 }
 
+SOCKET BaseSock::ExtractSystemHandle() {
+    LOCK_GUARD(guard, _SockMutex, L"ExtractSystemHandle", 5);
+    if (!IsHandleValid()) return INVALID_SOCKET;
+    Manager.NotifySocketClosed(this);
+    return _Sock.exchange(INVALID_SOCKET);
+}
+
 void BaseSock::LogRecord(const std::wstring& text) {
     if (!_LogIsOn) return;
     DbgLogRecord(DbgLog, DbgLevel::ConnStatus,

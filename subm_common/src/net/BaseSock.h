@@ -42,6 +42,9 @@ public:
     virtual bool IsReadyToSend() { return false; }
     virtual bool IsConnectInProgress() { return false; }
     virtual uint32_t GetLoadFactor() = 0;
+    // When the socket next wants OnTimerEvent, or the zero time point for never. Asked by the
+    // service thread without the socket's lock: must only read atomics.
+    virtual std::chrono::steady_clock::time_point GetTimerDeadline() { return {}; }
     // The load this socket adds to its manager's total, so that taking it out subtracts exactly
     // what was added even when Open changed the load factor in between. Guarded by the manager's
     // socket-table mutex.
@@ -57,19 +60,28 @@ public:
 
     bool IsHandleValid() const noexcept { return _Sock.load() != INVALID_SOCKET; }
     SOCKET GetSystemHandle() const noexcept { return _Sock.load(); }
-    // Hands the handle over and leaves the socket without one.
-    SOCKET ExtractSystemHandle() noexcept { return _Sock.exchange(INVALID_SOCKET); }
+    // Hands the handle over and leaves the socket without one. The handle leaves the manager's
+    // watch set and the socket its table first: readiness of a descriptor that someone else now
+    // reads would otherwise keep being reported here.
+    SOCKET ExtractSystemHandle();
     // Clears (blocking) or sets O_NONBLOCK; false when closed or the system refuses.
     bool SetSocketBlockingMode(bool blocking);
 
     // Slot in the manager's table; written under this socket's lock (and the table lock).
     uint32_t GetSocketNetManIndex() const noexcept { return _NetManIndex.load(); }
     void SetSocketNetManIndex(uint32_t index) noexcept { _NetManIndex.store(index); }
+    // Process-wide running number of the socket: tells an event of a socket from one of another
+    // socket that later took the same table slot.
+    uint32_t GetUniqueId() const noexcept { return _UniqueId; }
 
     // True while the registration includes write readiness; changed by the manager under this
     // socket's lock.
     bool IsWriteWatching() const noexcept { return _WriteWatchingFlag.load(std::memory_order_relaxed); }
     void SetWriteWatching(bool on) noexcept { _WriteWatchingFlag.store(on, std::memory_order_relaxed); }
+    // True while the registration asks for any event at all; changed by the manager under this
+    // socket's lock.
+    bool IsWatched() const noexcept { return _WatchedFlag.load(std::memory_order_relaxed); }
+    void SetWatched(bool on) noexcept { _WatchedFlag.store(on, std::memory_order_relaxed); }
 
     // The low 32 bits of the object's address, printed as %08X in log lines.
     uint32_t GetSockLogId() const noexcept { return _LogId; }
@@ -106,6 +118,7 @@ protected:
     std::chrono::milliseconds _ConnectTimeout{0};
     cmn::UsageCounter<BaseSock> _UsageCounter{"BaseSock"};
     std::atomic<bool> _WriteWatchingFlag{false};
+    std::atomic<bool> _WatchedFlag{false};
     bool ForceConnectEvent = false;
 
 private:

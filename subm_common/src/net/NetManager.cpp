@@ -74,11 +74,18 @@ const wchar_t* EpollActionText(uint32_t action) {
     }
 }
 
+uint64_t SlotOf(uint64_t userData) { return userData & 0xFFFFFFFFu; }
+uint32_t GenerationOf(uint64_t userData) { return static_cast<uint32_t>(userData >> 32); }
+
 bool IsServiceThread(const std::atomic<bool>& launched, const std::atomic<pthread_t>& loopThread) {
     return launched.load() && pthread_equal(loopThread.load(), pthread_self());
 }
 
 } // namespace
+
+uint64_t NetManager::EpollUserData(const BaseSock& socket) {
+    return (static_cast<uint64_t>(socket.GetUniqueId()) << 32) | socket.GetSocketNetManIndex();
+}
 
 ErrInfo SetNonBlockingMode(SOCKET handle) {
     const int flags = fcntl(handle, F_GETFL);
@@ -133,7 +140,7 @@ void NetManager::InitOs() {
         }
     }
     int fds[2] = {-1, -1};
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
         Log(DbgLevel::ErrorsOnly, wstring_format(L"%ls Can not create pipe", _Name.c_str()));
     } else if (!SetNonBlockingMode(fds[PipeWr]).IsOk() || !SetNonBlockingMode(fds[PipeRd]).IsOk()) {
         // A blocking read end would hang the loop when it drains the pipe.
@@ -157,7 +164,7 @@ void NetManager::TermOs() {
 }
 
 void NetManager::InitSocketEventWatching() {
-    EpollHandle = epoll_create1(0);
+    EpollHandle = epoll_create1(EPOLL_CLOEXEC);
     if (EpollHandle < 0) {
         MAKE_ERR_INFO().ApiLastError("Can not setup socket epoll engine");
         EpollHandle = -1;
@@ -270,8 +277,8 @@ bool NetManager::NotifySocketOpened(BaseSock* socket) {
             TotalLoadFactor += socket->CountedLoad;
         }
     }
-    if (socket->IsConnectInProgress() && socket->GetConnectTimeout().count() > 0) {
-        _ConnectTimeoutsArmed.store(true);
+    if (socket->GetTimerDeadline() != std::chrono::steady_clock::time_point{}) {
+        _TimersArmed.store(true);
         KickOutOfWaiting();  // the wait in progress may last longer than the deadline
     }
     return true;
@@ -382,7 +389,7 @@ void NetManager::ServiceLoop() {
             NotifyStatistics(NetStats::Total, waitEnd, waitBegin);
             CheckStatisticsLine();
         }
-        const int waitMs = _ConnectTimeoutsArmed.load() ? ServiceConnectTimeouts() : WaitTimeoutMs;
+        const int waitMs = _TimersArmed.load() ? ServiceTimers() : WaitTimeoutMs;
         int n = epoll_wait(EpollHandle, events.data(), MaxEventsPerWait, waitMs);
         const int waitError = n < 0 ? errno : 0;
         if (n < 0 && waitError != EINTR) {
@@ -416,6 +423,12 @@ void NetManager::ServiceLoop() {
             MAKE_ERR_INFO().StrError("NetManager: epoll_wait() returned more events than possible by its args");
             n = MaxEventsPerWait;
         }
+        if (n > 0 && _EventHookSet.load(std::memory_order_relaxed)) {
+            // Run under its mutex: once SetEventHook returns, the old hook is not running and
+            // never runs again, so it may refer to things its owner then destroys.
+            std::lock_guard<std::mutex> lock(_EventHookMtx);
+            if (_EventHook) _EventHook(events.data(), static_cast<size_t>(n));
+        }
         GetServicedSocketsByEpollEvents(events.data(), static_cast<size_t>(n), eventSockets);
         for (int j = 0; j < n; ++j) {
             try {
@@ -441,7 +454,7 @@ void NetManager::DispatchEvent(unsigned index, const epoll_event& event, const B
     if (!socket) {
         if (_LogIsOn)
             LogDirect(wstring_format(L"%ls: epoll_wait() has returned an event with bad socket pointer: indx = %zu",
-                                     _Name.c_str(), static_cast<size_t>(event.data.u64)));
+                                     _Name.c_str(), static_cast<size_t>(SlotOf(event.data.u64))));
         return;
     }
     const uint32_t epollBits = event.events;
@@ -457,7 +470,9 @@ void NetManager::DispatchEvent(unsigned index, const epoll_event& event, const B
     if (epollBits & (EPOLLHUP | EPOLLRDHUP)) bits |= CLOSE;
     if (epollBits & (EPOLLIN | EPOLLRDNORM)) bits |= READ;
     if (epollBits & (EPOLLOUT | EPOLLWRNORM)) bits |= WRITE;
-    if (epollBits & (EPOLLRDBAND | EPOLLWRBAND)) bits |= OOB;
+    // EPOLLPRI too: it stays reported until the urgent data is read, so a socket that was not
+    // told about it would be woken for it over and over.
+    if (epollBits & (EPOLLPRI | EPOLLRDBAND | EPOLLWRBAND)) bits |= OOB;
     const bool errorCondition = (epollBits & EPOLLERR) != 0;
     if ((bits & READ) && socket->GetType() == SocketType::TCP_SERVER) bits |= ACCEPT;
     const bool readyToSend = socket->IsReadyToSend();
@@ -487,6 +502,7 @@ void NetManager::DispatchEvent(unsigned index, const epoll_event& event, const B
 
     bool handled = false;
     if (bits != 0) handled = socket->HandleSocketEvents(bits);
+    NoteTimer(*socket);
 
     if (_LogIsOn) {
         // Of a run of plain reads only the first is written: a stream would flood the log.
@@ -504,26 +520,29 @@ void NetManager::DispatchEvent(unsigned index, const epoll_event& event, const B
         ClearSocketWriteWatching(socket.get());
 
     // A socket that wants no events any more (a listener that can not accept) leaves the watch
-    // set: its level-triggered readiness would otherwise wake the loop for ever.
+    // set: its level-triggered readiness would otherwise wake the loop for ever. Its timer, if
+    // it has one, brings it back (ServiceTimers).
     if (!handled && socket->GetHandlerEventMask() == 0) {
         LOCK_GUARD(guard, socket->GetSockMutex(), L"NetManager: stop watching", 5);
         if (socket->IsHandleValid()) InvokeEpollCtl(socket.get(), true, false);
     }
 }
 
-int NetManager::ServiceConnectTimeouts() {
+int NetManager::ServiceTimers() {
     // Cleared before the scan: a socket that arms it meanwhile is either seen by this scan or
     // keeps it set for the next.
-    _ConnectTimeoutsArmed.store(false);
-    const auto now = std::chrono::steady_clock::now();
+    _TimersArmed.store(false);
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
     auto next = now + std::chrono::milliseconds(WaitTimeoutMs);
     bool pending = false;
     std::vector<BaseSockPtr> expired;
     {
-        LOCK_GUARD(guard, ServicedSocketsMutex, L"ServiceConnectTimeouts", 5);
+        LOCK_GUARD(guard, ServicedSocketsMutex, L"ServiceTimers", 5);
         for (const BaseSockPtr& socket : ServicedSockets) {
-            if (!socket || !socket->IsConnectInProgress() || socket->GetConnectTimeout().count() <= 0) continue;
-            const auto deadline = socket->GetConnectStartTime() + socket->GetConnectTimeout();
+            if (!socket) continue;
+            const auto deadline = socket->GetTimerDeadline();
+            if (deadline == Clock::time_point{}) continue;
             if (deadline <= now) {
                 expired.push_back(socket);
             } else {
@@ -540,11 +559,26 @@ int NetManager::ServiceConnectTimeouts() {
         } catch (...) {
             MAKE_ERR_INFO().StrError("NetManager: unknown exception from a socket timer handler");
         }
+        // A socket that left the watch set because it wanted nothing may want events again.
+        if (!socket->IsWatched() && socket->GetHandlerEventMask() != 0) {
+            LOCK_GUARD(guard, socket->GetSockMutex(), L"NetManager: watch again", 5);
+            if (socket->IsHandleValid() && !socket->IsWatched()) InvokeEpollCtl(socket.get(), true, socket->IsWriteWatching());
+        }
+        const auto deadline = socket->GetTimerDeadline();
+        if (deadline != Clock::time_point{}) {
+            pending = true;
+            if (deadline < next) next = deadline;
+        }
     }
-    if (pending) _ConnectTimeoutsArmed.store(true);
+    if (pending) _TimersArmed.store(true);
     // Rounded up: a wait that ends just before the deadline would only spin once more.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    if (left < 0) return 0;
     return static_cast<int>(left < WaitTimeoutMs ? left : WaitTimeoutMs);
+}
+
+void NetManager::NoteTimer(BaseSock& socket) {
+    if (socket.GetTimerDeadline() != std::chrono::steady_clock::time_point{}) _TimersArmed.store(true);
 }
 
 void NetManager::FlushSends(std::vector<BaseSockPtr>& sockets) {
@@ -559,6 +593,7 @@ void NetManager::FlushSends(std::vector<BaseSockPtr>& sockets) {
     for (const BaseSockPtr& socket : sockets) {
         try {
             socket->HandleSocketEvents(IDLE);
+            NoteTimer(*socket);
         } catch (const std::exception& e) {
             MAKE_ERR_INFO().StrError(std::string("NetManager: exception from a socket event handler: ") + e.what());
         } catch (...) {
@@ -588,6 +623,12 @@ unsigned NetManager::PendingWakeupBytes() const {
     int n = 0;
     if (PipeFd[PipeRd] < 0 || ioctl(PipeFd[PipeRd], FIONREAD, &n) != 0) return 0;
     return static_cast<unsigned>(n);
+}
+
+void NetManager::SetEventHook(EventHook hook) {
+    std::lock_guard<std::mutex> lock(_EventHookMtx);
+    _EventHookSet.store(static_cast<bool>(hook));
+    _EventHook = std::move(hook);
 }
 
 void NetManager::Log(unsigned level, const std::wstring& text) { DbgLogRecord(DbgLog, level, text); }
@@ -745,7 +786,10 @@ void NetManager::GetServicedSocketsByEpollEvents(const epoll_event* events, size
                 if (events[j].events & (EPOLLIN | EPOLLRDNORM)) pipeReady = true;
                 continue;
             }
-            if (data < ServicedSockets.size()) out[j] = ServicedSockets[data];
+            const uint64_t slot = SlotOf(data);
+            if (slot < ServicedSockets.size() && ServicedSockets[slot] &&
+                ServicedSockets[slot]->GetUniqueId() == GenerationOf(data))
+                out[j] = ServicedSockets[slot];
         }
     }
     if (pipeReady) DrainPipe();
@@ -776,8 +820,8 @@ void NetManager::UninstallSocketEventHandling(BaseSock* socket) {
     if (!socket->IsHandleValid()) return;
     EpollRequest request;
     request.Action = EPOLL_CTL_DEL;
-    request.Event.data.u64 = socket->GetSocketNetManIndex();
-    InvokeEpollRequest(socket, request, 0);
+    request.Event.data.u64 = EpollUserData(*socket);
+    if (InvokeEpollRequest(socket, request, 0)) socket->SetWatched(false);
 }
 
 // Under the socket's lock: a concurrent Close could otherwise free the handle between reading
@@ -796,7 +840,7 @@ bool NetManager::InvokeEpollCtl(BaseSock* socket, bool modify, bool write) {
     if (!socket->IsHandleValid()) return false;
     EpollRequest request;
     request.Action = modify ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    request.Event.data.u64 = socket->GetSocketNetManIndex();
+    request.Event.data.u64 = EpollUserData(*socket);
     uint32_t mask = socket->GetHandlerEventMask();
     if (!write) mask &= ~static_cast<uint32_t>(WRITE);
     // What the registration really holds: a socket that never asks for write readiness must
@@ -808,7 +852,9 @@ bool NetManager::InvokeEpollCtl(BaseSock* socket, bool modify, bool write) {
     if (mask & CLOSE) bits |= EPOLLRDHUP | EPOLLHUP;
     if (mask & OOB) bits |= EPOLLPRI;
     request.Event.events = bits;
-    return InvokeEpollRequest(socket, request, mask);
+    if (!InvokeEpollRequest(socket, request, mask)) return false;
+    socket->SetWatched(bits != 0);
+    return true;
 }
 
 bool NetManager::InvokeEpollRequest(BaseSock* socket, EpollRequest& request, uint32_t mask) {

@@ -52,6 +52,11 @@ public:
     static constexpr int MaxEventsPerWait = 512;
     static constexpr int WaitTimeoutMs = 1000;
     static constexpr uint64_t EpollPipeId = ~uint64_t{0};
+    // The epoll user data of a socket's registration: its slot in the low half, its running
+    // number in the high half, so that an event read before the socket left its slot is never
+    // taken for an event of the socket that took the slot next. Never EpollPipeId: no slot is
+    // all ones.
+    static uint64_t EpollUserData(const BaseSock& socket);
 
     NetManager(const std::wstring& name, bool autoStart);
     // Stops, closes whatever is still serviced, and releases the epoll set and the pipe.
@@ -121,6 +126,11 @@ public:
     void SetStatisticsClock(std::function<int64_t()> nowSeconds);
     // Bytes waiting in the wake-up pipe (for tests of kick coalescing).
     unsigned PendingWakeupBytes() const;
+    // Runs on the service thread after every wait that returned events, before the events are
+    // matched to their sockets; empty removes it. Lets a test act inside that window. Waits for
+    // a hook that is running; a hook must not call SetEventHook.
+    using EventHook = std::function<void(const epoll_event* events, size_t n)>;
+    void SetEventHook(EventHook hook);
 
 private:
     using TableMutex = DebugMutex<std::recursive_mutex>;
@@ -132,9 +142,12 @@ private:
     void ServiceLoop();  // the service thread
     void DispatchEvent(unsigned index, const epoll_event& event, const BaseSockPtr& socket, unsigned& readRun);
     void FlushSends(std::vector<BaseSockPtr>& sockets);
-    // Ends the connects that have outlived their timeout; returns how long the next wait may
-    // last so that the next one ends in time.
-    int ServiceConnectTimeouts();
+    // Runs the timers of the sockets whose deadline has come (connects that outlived their
+    // timeout, retries after a shortage) and watches again a socket that wants events again;
+    // returns how long the next wait may last so that the next deadline is met.
+    int ServiceTimers();
+    // Arms the timer scan when the socket has a deadline.
+    void NoteTimer(BaseSock& socket);
     void DrainPipe();
     void Log(unsigned level, const std::wstring& text);
     void LogDirect(const std::wstring& text);
@@ -170,8 +183,11 @@ private:
     size_t ServSocFreeCounter = 0;             // guarded by ServicedSocketsMutex
     uint64_t TotalLoadFactor = 0;              // guarded by ServicedSocketsMutex
     std::atomic<INetManagerMulti*> ParentMultiMan{nullptr};
-    // Set when a socket opened with a connect deadline; cleared by the loop once none is pending.
-    std::atomic<bool> _ConnectTimeoutsArmed{false};
+    // Set when a socket has a timer deadline; cleared by the loop once none is pending.
+    std::atomic<bool> _TimersArmed{false};
+    std::mutex _EventHookMtx;
+    EventHook _EventHook;                  // guarded by _EventHookMtx
+    std::atomic<bool> _EventHookSet{false};
 };
 
 } // namespace Network

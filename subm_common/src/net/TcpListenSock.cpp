@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "diag/SysErrors.h"
@@ -15,6 +16,11 @@ namespace Network {
 namespace {
 
 constexpr int ListenBacklog = 4096;
+// Pauses between attempts to accept while the system is short of descriptors or memory: short
+// at first, so that a brief shortage costs little, and bounded, so that a long one costs a
+// wake-up a second at most.
+constexpr std::chrono::milliseconds FirstAcceptRetryPause{10};
+constexpr std::chrono::milliseconds MaxAcceptRetryPause{1000};
 
 // Accept failures that last as long as the system is short of descriptors or memory: the
 // connection stays queued, so the listener would be woken again at once.
@@ -52,7 +58,7 @@ ErrInfo TcpListenSock::OpenUnderLock(const TcpListenSockInfo& info) {
     _LoadFactor.store(info.LoadFactor);
     if (!Info.LocalAddr.IsSet()) return MAKE_ERR_INFO().ApiLastError("server socket: undefined local address for listening");
 
-    const SOCKET handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (handle == INVALID_SOCKET) return MAKE_ERR_INFO().ApiLastError("server socket: create failed");
     _Sock.store(handle);
 
@@ -108,6 +114,9 @@ void TcpListenSock::Close() {
                                     GetSockLogId()));
     LOCK_GUARD(guard, _SockMutex, L"CloseListeningTCP", 5);
     _CanAccept.store(false);
+    _RetryAt.store(0);
+    _RetryPause = std::chrono::milliseconds(0);
+    _ShortageReported = false;
     Info.ResetCallback();
     doClose();
 }
@@ -150,6 +159,21 @@ bool TcpListenSock::HandleSocketEvents(uint32_t events) {
     return Accept(listening);
 }
 
+std::chrono::steady_clock::time_point TcpListenSock::GetTimerDeadline() {
+    const auto at = _RetryAt.load();
+    return at == 0 ? std::chrono::steady_clock::time_point{}
+                   : std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
+void TcpListenSock::OnTimerEvent() {
+    LOCK_GUARD(guard, _SockMutex, L"server socket: retry accepting", 5);
+    const auto at = _RetryAt.load();
+    if (at == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < at) return;
+    _RetryAt.store(0);
+    // Watched again, the listener hears at once of a connection that is still waiting.
+    if (IsHandleValid() && Info.LocalAddr.IsSet() && Info.GetCallback() != nullptr) _CanAccept.store(true);
+}
+
 INetManagerImpl& TcpListenSock::ManagerForConnection() {
     INetManagerMulti* pool = Manager.GetParentMultiManager();
     if (pool == nullptr) return Manager;
@@ -164,17 +188,29 @@ bool TcpListenSock::Accept(SOCKET listening) {
     // could flush before the connection is registered.
     const SOCKET handle = accept4(listening,
                                   reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(connectionInfo.RemoteAddr)),
-                                  &length, SOCK_NONBLOCK);
+                                  &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (handle == INVALID_SOCKET) {
         const int code = errno;
         ErrInfo error = MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "server socket: accept failed");
         if (IsLastingAcceptFailure(code)) {
-            // Woken for the same connection over and over otherwise; the owner decides.
+            // Woken for the same connection over and over otherwise: the listener leaves the
+            // watch set and tries again after a pause. The owner hears of a shortage once.
             _CanAccept.store(false);
-            implOnError(error);
+            _RetryPause = _RetryPause.count() == 0 ? FirstAcceptRetryPause
+                                                   : std::min(_RetryPause * 2, MaxAcceptRetryPause);
+            _RetryAt.store((std::chrono::steady_clock::now() + _RetryPause).time_since_epoch().count());
+            if (_ShortageReported) {
+                error.Silent();
+            } else {
+                _ShortageReported = true;
+                implOnError(error);
+            }
         }
         return false;
     }
+    _RetryPause = std::chrono::milliseconds(0);
+    _ShortageReported = false;
+    SetUrgentInline(handle);  // a refusal leaves the urgent byte apart; it is still read (and dropped)
     const std::wstring peer = connectionInfo.RemoteAddr.ToString();
     DbgLogRecord(DbgLog, DbgLevel::ErrorsOnly,
                  wstring_format(L"%ls: TCP server socket %d (%08X): incoming connection from %ls", ManagerName.c_str(),

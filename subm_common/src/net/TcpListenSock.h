@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "diag/ErrInfo.h"
@@ -37,6 +38,9 @@ public:
     // take does not wake the service thread over and over.
     uint32_t GetHandlerEventMask() override { return _CanAccept.load() ? uint32_t{ACCEPT} : uint32_t{0}; }
     uint32_t GetLoadFactor() override { return _LoadFactor.load(std::memory_order_relaxed); }
+    // Service thread: after a shortage of descriptors or memory, accepting is tried again.
+    void OnTimerEvent() override;
+    std::chrono::steady_clock::time_point GetTimerDeadline() override;
 
 protected:
     void implOnError(const ErrInfo& error) override;
@@ -52,6 +56,10 @@ private:
 
     TcpListenSockInfo Info;                 // guarded by _SockMutex
     std::atomic<bool> _CanAccept{false};    // open, with an address and a callback object
+    // When accepting is tried again after a shortage (steady-clock ticks; 0: not waiting).
+    std::atomic<std::chrono::steady_clock::rep> _RetryAt{0};
+    std::chrono::milliseconds _RetryPause{0};  // grows with each failed retry; under _SockMutex
+    bool _ShortageReported = false;           // the owner knows of the current shortage; under _SockMutex
     std::atomic<uint32_t> _LoadFactor{1000};
 };
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "diag/SysErrors.h"
 #include "util/StdStringFormat.h"
@@ -21,6 +22,19 @@ constexpr int MaxReadsPerEvent = 64;
 constexpr uint32_t DefaultPacketSize = 8192;
 
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+ErrInfo NullPacketError() { return MAKE_ERR_INFO().StrError("TCP send failure : null packet"); }
+
+} // namespace
+
+// A peer's urgent byte stays in its place in the stream and is read as any other: it never
+// waits apart for a read of its own, which the level-triggered loop would report again and again.
+bool SetUrgentInline(SOCKET handle) {
+    const int one = 1;
+    return setsockopt(handle, SOL_SOCKET, SO_OOBINLINE, &one, sizeof(one)) == 0;
+}
+
+namespace {
 
 const wchar_t* ConnectPhaseText(SockConnectState state) {
     return state == SockConnectState::Connected ? L"has been connected" : L"connection in progress";
@@ -77,7 +91,7 @@ ErrInfo TcpSock::OpenUnderLock(const TcpSockInfo& info) {
     ReadyToRecv = true;
     if (!Info.RemoteAddr.IsSet()) return MAKE_ERR_INFO().ApiLastError("outgoing TCP connection: undefined address");
 
-    const SOCKET handle = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const SOCKET handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (handle == INVALID_SOCKET) {
         _ConnectState.store(SockConnectState::Disconnected);
         return MAKE_ERR_INFO().ApiLastError("outgoing TCP connection: create socket failed (INVALID_SOCKET)");
@@ -91,6 +105,10 @@ ErrInfo TcpSock::OpenUnderLock(const TcpSockInfo& info) {
                                              ManagerName.c_str(), handle, GetSockLogId()));
     if (!SetSocketBlockingMode(false)) {
         ErrInfo error = MAKE_ERR_INFO().ApiLastError("outgoing TCP connection: non-blocking mode failed");
+        return FailOpen(error);
+    }
+    if (!SetUrgentInline(handle)) {
+        ErrInfo error = MAKE_ERR_INFO().ApiLastError("outgoing TCP connection: setsockopt SO_OOBINLINE failed");
         return FailOpen(error);
     }
 
@@ -218,6 +236,12 @@ void TcpSock::implOnClose(const ErrInfo& error) {
     if (ITcpSockManager* callback = Info.GetCallback()) callback->OnClose(this, error);
 }
 
+std::chrono::steady_clock::time_point TcpSock::GetTimerDeadline() {
+    // The time points and the timeout are written before the state turns Connecting.
+    if (!IsConnectInProgress() || _ConnectTimeout.count() <= 0) return {};
+    return _ConnectStartTime + _ConnectTimeout;
+}
+
 void TcpSock::OnTimerEvent() {
     LOCK_GUARD(guard, _SockMutex, L"TCP socket: connect timeout", 5);
     if (!IsConnectInProgress() || !IsHandleValid() || _ConnectTimeout.count() <= 0) return;
@@ -252,6 +276,7 @@ ErrInfo TcpSock::CheckSendable() {
 }
 
 ErrInfo TcpSock::Send(const PacketPtr& packet) {
+    if (!packet) return NullPacketError();
     ErrInfo result = CheckSendable();
     if (!result.IsOk()) return result;
     PacketsToSend.PushBack(packet);
@@ -260,6 +285,8 @@ ErrInfo TcpSock::Send(const PacketPtr& packet) {
 }
 
 ErrInfo TcpSock::Send(const PacketPtr* packets, size_t count) {
+    // A null entry inside the array is passed over by the write pass.
+    if (count != 0 && packets == nullptr) return NullPacketError();
     ErrInfo result = CheckSendable();
     if (!result.IsOk()) return result;
     PacketsToSend.PushBack(packets, count);
@@ -268,17 +295,22 @@ ErrInfo TcpSock::Send(const PacketPtr* packets, size_t count) {
 }
 
 ErrInfo TcpSock::Send(const void* bytes, size_t length) {
+    if (length == 0) return MAKE_ERR_INFO();
+    ErrInfo result = CheckSendable();
+    if (!result.IsOk()) return result;
     const auto* data = static_cast<const uint8_t*>(bytes);
     // Zero would never get through the bytes: it means one packet for all of them.
-    const size_t packetSize = _SendPacketSize.load() != 0 ? _SendPacketSize.load() : std::max<size_t>(length, 1);
+    const size_t packetSize = _SendPacketSize.load() != 0 ? _SendPacketSize.load() : length;
+    std::vector<PacketPtr> packets;
+    packets.reserve((length + packetSize - 1) / packetSize);
     for (size_t offset = 0; offset < length; offset += packetSize) {
         const size_t n = std::min(packetSize, length - offset);
         PacketPtr packet = AllocateUdpPacket(n);
         packet->_Data.assign(data + offset, data + offset + n);
-        ErrInfo result = Send(packet);
-        if (!result.IsOk()) return result;
+        packets.push_back(std::move(packet));
     }
-    return MAKE_ERR_INFO();
+    // Queued in one step: another sender's bytes can come before or after these, never between.
+    return Send(packets.data(), packets.size());
 }
 
 // --- service thread -----------------------------------------------------------------------------
@@ -336,7 +368,8 @@ bool TcpSock::HandleSocketEvents(uint32_t events) {
     }
     if (ReadyToSend) result = OnWriteEvent();
     if (IsHandleValid()) {
-        if (events & READ) {
+        // Urgent data is read inline with the rest.
+        if (events & (READ | OOB)) {
             ReadyToRecv = true;
             if (_LogIsOn)
                 Log(DbgLevel::ProcDetails, wstring_format(L"%ls: TCP socket %d (%08X): event = READ",

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -17,6 +18,9 @@
 #include "util/ConcurrentQueue.h"
 
 namespace Network {
+
+// Reads the peer's urgent data inline with the rest of the stream; false when refused.
+bool SetUrgentInline(SOCKET handle);
 
 class TcpSock : public ITcpSock, public BaseSock, public std::enable_shared_from_this<TcpSock> {
 public:
@@ -49,6 +53,7 @@ public:
     uint32_t GetLoadFactor() override { return _LoadFactor.load(std::memory_order_relaxed); }
     // Service thread: ends a connect that has outlived its ConnectTimeout.
     void OnTimerEvent() override;
+    std::chrono::steady_clock::time_point GetTimerDeadline() override;
 
     // Installs the callback object of an accepted connection before it is serviced.
     void SetCallback(ITcpSockCallback callback);

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 #include "diag/SysErrors.h"
@@ -22,15 +24,34 @@ constexpr int MaxReadsPerEvent = 64;
 // No IPv4 datagram is longer; a larger configured size would only waste memory per datagram.
 constexpr uint32_t MaxDatagramSize = 65536;
 constexpr uint64_t SendRetrySleepMicrosecs = 10;
+// How long a synchronous send keeps retrying a datagram the system has no room for before it
+// gives the datagram up and says so: the caller's thread is not held for longer.
+constexpr std::chrono::milliseconds SyncSendRetryLimit{50};
+// Pauses before the write pass retries a datagram refused for a shortage of buffers or memory;
+// no write-readiness report comes for that, so a timer brings the retry.
+constexpr std::chrono::microseconds FirstSendRetryPause{1000};
+constexpr std::chrono::microseconds MaxSendRetryPause{100000};
 
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+// The system has no room for the datagram now: full socket buffer, full device queue, or no
+// memory. It may have room a moment later; the socket is fine.
+bool IsShortage(int code) { return WouldBlock(code) || code == ENOBUFS || code == ENOMEM; }
+
+// The socket itself is unusable; anything else concerns only the datagram (its destination,
+// its size, a filter).
+bool IsSocketGone(int code) {
+    return code == EBADF || code == ENOTSOCK || code == EPIPE || code == ENOTCONN || code == ESHUTDOWN;
+}
 
 std::wstring AddrText(const SockAddr& addr) { return addr.IsSet() ? addr.ToString() : std::wstring(L"empty"); }
 
 } // namespace
 
 UdpSock::UdpSock(INetManagerImpl& manager)
-    : BaseSock(manager, L"UdpSock::_SockMutex"), SendErrState(std::make_unique<ErrorState>(L"UdpSock::Send")) {
+    : BaseSock(manager, L"UdpSock::_SockMutex"),
+      SendErrState(std::make_unique<ErrorState>(L"UdpSock::Send")),
+      WritePassErrState(std::make_unique<ErrorState>(L"UdpSock::WritePass")) {
     if (_LogIsOn)
         DbgLogRecord(DbgLog, DbgLevel::ErrorsOnly,
                      wstring_format(L"%ls: UDP socket created (%08X)", ManagerName.c_str(), GetSockLogId()));
@@ -64,6 +85,8 @@ ErrInfo UdpSock::OpenUnderLock(const UdpSockInfo& settings) {
     PacketToSend.Clear();
     SetPacketToSendHeld();
     ReadyToSend = true;
+    _RetryAt.store(0);
+    _RetryPause = std::chrono::microseconds(0);
     try {
         PacketsToSend.Reset(settings.SendModeSync ? 0 : settings.SendQueueLen);
     } catch (const std::bad_alloc&) {
@@ -71,7 +94,7 @@ ErrInfo UdpSock::OpenUnderLock(const UdpSockInfo& settings) {
         return MAKE_ERR_INFO().StrError("UDP socket: the send queue can not be allocated");
     }
 
-    const SOCKET handle = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (handle == INVALID_SOCKET) return MAKE_ERR_INFO().ApiLastError("UDP socket: create failed");
     _Sock.store(handle);
 
@@ -161,6 +184,7 @@ void UdpSock::Close() {
                                     GetSockLogId()));
     LOCK_GUARD(guard, _SockMutex, L"CloseUDP", 5);
     Info.ResetCallback();
+    _RetryAt.store(0);
     std::lock_guard<std::mutex> sending(_SendMtx);
     doClose();
 }
@@ -213,10 +237,16 @@ ErrInfo UdpSock::Send(const void* bytes, size_t length, const SockAddr& addr) {
     return SendAsync(std::move(data));
 }
 
+ErrInfo UdpSock::RefuseNullPacket(const SockAddr& dest) {
+    ErrInfo result = MAKE_ERR_INFO().StrError("UDP socket: null packet");
+    SetSendErrState(result, dest);
+    return result;
+}
+
 ErrInfo UdpSock::Send(const PacketPtr& packet, const SockAddr& addr) {
     const SockAddr dest = Destination(addr);
-    if (!_AsyncMode.load())
-        return packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), dest) : SendSync(nullptr, 0, dest);
+    if (!packet) return RefuseNullPacket(dest);
+    if (!_AsyncMode.load()) return SendSync(packet->GetDataPtr(), packet->GetDataSize(), dest);
     SendPacketData data;
     data.PacketPtrS = packet;
     data.Addr = dest;
@@ -225,8 +255,8 @@ ErrInfo UdpSock::Send(const PacketPtr& packet, const SockAddr& addr) {
 
 ErrInfo UdpSock::Send(PacketUniqPtr packet, const SockAddr& addr) {
     const SockAddr dest = Destination(addr);
-    if (!_AsyncMode.load())
-        return packet ? SendSync(packet->GetDataPtr(), packet->GetDataSize(), dest) : SendSync(nullptr, 0, dest);
+    if (!packet) return RefuseNullPacket(dest);
+    if (!_AsyncMode.load()) return SendSync(packet->GetDataPtr(), packet->GetDataSize(), dest);
     SendPacketData data;
     data.PacketPtrU = std::move(packet);
     data.Addr = dest;
@@ -238,12 +268,16 @@ ErrInfo UdpSock::SendSync(const uint8_t* bytes, size_t length, const SockAddr& d
     const uint64_t begin = hrt::GetClock();
     ErrInfo result = MAKE_ERR_INFO();
     const SOCKET handle = GetSystemHandle();
-    if (handle == INVALID_SOCKET) {
+    // Whether the handle is still open: only an open socket is sure to have a manager, a closed
+    // one may have outlived it. The send lock keeps it open while held.
+    bool open = handle != INVALID_SOCKET;
+    if (!open) {
         result.StrError("Invalid socket");
     } else if (!dest.IsSet()) {
         result.StrError("UDP socket: send address undefined");
     } else {
         const auto* to = reinterpret_cast<const sockaddr*>(static_cast<const sockaddr_in*>(dest));
+        const auto giveUpAt = std::chrono::steady_clock::now() + SyncSendRetryLimit;
         for (;;) {
             if (sendto(handle, bytes, length, 0, to, sizeof(sockaddr_in)) >= 0) {
                 Manager.NotifyStatCounter(NetStatCounters::UdpSendSyncBytes, length);
@@ -251,7 +285,7 @@ ErrInfo UdpSock::SendSync(const uint8_t* bytes, size_t length, const SockAddr& d
             }
             const int code = errno;
             if (code == EINTR) continue;
-            if (!WouldBlock(code)) {
+            if (!IsShortage(code)) {
                 result.ApiError(code, "UDP socket: sendto() failed");
                 Manager.NotifyStatCounter(NetStatCounters::UdpSendSyncDrops, 1);
                 break;
@@ -261,14 +295,26 @@ ErrInfo UdpSock::SendSync(const uint8_t* bytes, size_t length, const SockAddr& d
                 Manager.NotifyStatCounter(NetStatCounters::UdpSendSyncDrops, 1);
                 break;
             }
+            if (std::chrono::steady_clock::now() >= giveUpAt) {
+                result.ApiError(code, "UDP socket: sendto() failed");
+                Manager.NotifyStatCounter(NetStatCounters::UdpSendSyncDrops, 1);
+                break;
+            }
+            sending.unlock();
             const uint64_t sleepBegin = hrt::GetClock();
             SleepMicrosec(SendRetrySleepMicrosecs);
-            Manager.NotifyStatistics(NetStats::UdpSendSleep, sleepBegin, hrt::GetClock());
+            const uint64_t sleepEnd = hrt::GetClock();
+            sending.lock();
+            // A socket once closed is never opened again: the same handle means the same socket.
+            if (GetSystemHandle() != handle) {
+                open = false;
+                result.StrError("Invalid socket");
+                break;
+            }
+            Manager.NotifyStatistics(NetStats::UdpSendSleep, sleepBegin, sleepEnd);
         }
     }
-    // Only an open socket is sure to have a manager: a closed one may have outlived it. The send
-    // lock keeps it open until here.
-    if (handle != INVALID_SOCKET) Manager.NotifyStatistics(NetStats::UdpSendSync, begin, hrt::GetClock());
+    if (open) Manager.NotifyStatistics(NetStats::UdpSendSync, begin, hrt::GetClock());
     sending.unlock();
     SetSendErrState(result, dest);
     return result;
@@ -343,9 +389,25 @@ bool UdpSock::HandleSocketEvents(uint32_t events) {
     return ReadPass(handled);
 }
 
+std::chrono::steady_clock::time_point UdpSock::GetTimerDeadline() {
+    const auto at = _RetryAt.load();
+    return at == 0 ? std::chrono::steady_clock::time_point{}
+                   : std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
+void UdpSock::OnTimerEvent() {
+    LOCK_GUARD(guard, _SockMutex, L"UDP socket: retry sending", 5);
+    const auto at = _RetryAt.load();
+    if (at == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < at) return;
+    _RetryAt.store(0);
+    if (!IsHandleValid() || !_AsyncMode.load()) return;
+    ReadyToSend = true;
+    WritePass();
+}
+
 bool UdpSock::WritePass() {
     bool done = false;
-    while (ReadyToSend) {
+    while (ReadyToSend && IsHandleValid()) {
         if (PacketToSend.IsEmpty()) PacketsToSend.TryPopFront(PacketToSend);
         SetPacketToSendHeld();
         if (PacketToSend.IsEmpty()) break;
@@ -363,6 +425,11 @@ bool UdpSock::WritePass() {
         Manager.NotifyStatistics(NetStats::UdpSendAsync, begin, hrt::GetClock());
         if (sent >= 0) {
             PacketToSend.Clear();
+            _RetryPause = std::chrono::microseconds(0);
+            if (!WritePassErrState->IsOk()) {
+                ErrInfo ok = MAKE_ERR_INFO();
+                WritePassErrState->SetState(ok);
+            }
             Manager.NotifyStatCounter(NetStatCounters::UdpSendAsyncBytes, length);
             if (_LogIsOn)
                 DbgLogRecord(DbgLog, DbgLevel::ProcDetails,
@@ -372,12 +439,19 @@ bool UdpSock::WritePass() {
             continue;
         }
         if (code == EINTR) continue;
-        if (WouldBlock(code)) {
+        if (IsShortage(code)) {
             if (Info.SendRetry) {
-                // Kept for the next pass, which the next write-readiness report starts.
+                // Kept for the next pass. A full socket buffer reports itself writable again; a
+                // full device queue or a lack of memory does not, so a timer starts that pass.
                 ReadyToSend = false;
                 Manager.NotifyStatCounter(NetStatCounters::UdpSendAsyncBlocks, 1);
-                Manager.NotifySendBlock(this);
+                if (WouldBlock(code)) {
+                    Manager.NotifySendBlock(this);
+                } else {
+                    _RetryPause = _RetryPause.count() == 0 ? FirstSendRetryPause
+                                                           : std::min(_RetryPause * 2, MaxSendRetryPause);
+                    _RetryAt.store((std::chrono::steady_clock::now() + _RetryPause).time_since_epoch().count());
+                }
                 return true;
             }
             Manager.NotifyStatCounter(NetStatCounters::UdpSendAsyncDrops, 1);
@@ -386,9 +460,17 @@ bool UdpSock::WritePass() {
         }
         PacketToSend.Clear();
         SetPacketToSendHeld();
-        OnError(MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "Can't send UDP data"));
-        Close();
-        return false;
+        Manager.NotifyStatCounter(NetStatCounters::UdpSendAsyncDrops, 1);
+        ErrInfo error = MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "Can't send UDP data");
+        if (IsSocketGone(code)) {
+            OnError(error);
+            Close();
+            return false;
+        }
+        // Only this datagram is refused: the owner hears of it, the log of a run of them once
+        // a minute, and the datagrams behind it go out.
+        WritePassErrState->SetState(error);
+        OnError(error);
     }
     SetPacketToSendHeld();
     return done;

@@ -6,10 +6,12 @@
 // service thread under the socket's lock. Open, Close and SetSendAddr take the lock on the
 // caller's thread. A synchronous send takes only the small send lock that keeps the handle from
 // being closed under it, never the socket's lock: it does not wait for a read pass or a receiver
-// callback. An asynchronous send takes no socket lock: one producer thread at a time.
+// callback, and it lets the lock go while it pauses before a retry, so Close never waits for it.
+// An asynchronous send takes no socket lock: one producer thread at a time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -57,6 +59,9 @@ public:
     SocketType GetType() override { return SocketType::UDP; }
     uint32_t GetHandlerEventMask() override;
     uint32_t GetLoadFactor() override { return _LoadFactor.load(std::memory_order_relaxed); }
+    // Service thread: after a shortage of buffers or memory, the held datagram is sent again.
+    void OnTimerEvent() override;
+    std::chrono::steady_clock::time_point GetTimerDeadline() override;
 
 protected:
     void implOnError(const ErrInfo& error) override;
@@ -68,6 +73,7 @@ private:
     ErrInfo FailOpen(ErrInfo& error);
     SockAddr Destination(const SockAddr& addr);
     ErrInfo SendSync(const uint8_t* bytes, size_t length, const SockAddr& dest);
+    ErrInfo RefuseNullPacket(const SockAddr& dest);
     ErrInfo SendAsync(SendPacketData&& data);
     void SetSendErrState(ErrInfo& error, const SockAddr& dest);
     // Service thread, under the lock.
@@ -80,7 +86,11 @@ private:
     SendPacketData PacketToSend;                      // service thread, under _SockMutex
     FixedLenQueueLockFree<SendPacketData> PacketsToSend;  // producer: the sending thread; consumer: service thread
     std::unique_ptr<ErrorState> SendErrState;
+    std::unique_ptr<ErrorState> WritePassErrState;    // condenses the write pass's refused datagrams
     bool ReadyToSend = true;                          // guarded by _SockMutex
+    // When the held datagram is sent again after a shortage (steady-clock ticks; 0: not waiting).
+    std::atomic<std::chrono::steady_clock::rep> _RetryAt{0};
+    std::chrono::microseconds _RetryPause{0};         // grows with each retry that fails; under _SockMutex
 
     // Lets an asynchronous sender read the addresses without waiting for the service thread,
     // which holds the socket's lock through every receive callback.
