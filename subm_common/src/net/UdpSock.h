@@ -80,6 +80,7 @@ private:
     FixedLenQueueLockFree<SendPacketData> PacketsToSend;  // producer: the sending thread; consumer: service thread
     std::unique_ptr<ErrorState> SendErrState;
     bool ReadyToSend = true;                          // guarded by _SockMutex
+    PacketUniqPtr _RecvSpare;                         // service thread, under _SockMutex: the next read's packet
 
     // Lets an asynchronous sender read the addresses without waiting for the service thread,
     // which holds the socket's lock through every receive callback.

@@ -93,10 +93,13 @@ struct RtpManagerInfo {
     std::vector<RtpSendChanInfo> SendChans;
     bool ReconnectSockets = false;  // self-reopening sockets instead of plain ones
 
-    // The first missing value, in this order: SampleFreq, PacketSmplSize.
+    // The first fault, in this order: SampleFreq, PacketSmplSize, then the delay, which must
+    // leave the buffer room beyond it (at RecvDelayMax or more nothing would ever be read).
     ErrInfo IsValid() const {
         if (SampleFreq == 0) return MAKE_ERR_INFO().StrError(L"SampleFreq con not be 0");
         if (PacketSmplSize == 0) return MAKE_ERR_INFO().StrError(L"PacketSmplSize rate con not be 0");
+        if (RecvDelay >= RecvDelayMax)
+            return MAKE_ERR_INFO().StrError(L"RecvDelay must be less than RecvDelayMax (the receive buffer length)");
         return MAKE_ERR_INFO();
     }
 };
