@@ -365,6 +365,47 @@ TEST_F(RtpRecvWire, DropsAreCountedAndLoggedAtMostOncePerMinute) {
               1u);
 }
 
+// Each of a channel's two paths has a sender of its own: the redundant path fills what the first
+// one lost, and a stranger on either path is dropped.
+TEST_F(RtpRecvWire, RedundantPathFillsGapsAndKeepsItsOwnSender) {
+    ASSERT_NO_FATAL_FAILURE(Make(1));
+    RtpManagerInfo info;
+    info.SampleFreq = 48000;
+    info.PacketSmplSize = Frames;
+    info.RecvDelay = Delay;
+    info.RecvDelayMax = DelayMax;
+    RtpRecvChanInfo chan;
+    chan.IpAddr = SockAddr("127.0.0.1", Ports[0]);
+    const uint16_t second = test_support::FreeLoopbackPort();
+    chan.IpAddr2 = SockAddr("127.0.0.1", second);
+    info.RecvChans.push_back(chan);
+    Audio->Stop();
+    ASSERT_TRUE(Audio->Init(info).IsOk());
+    const IUdpSockPtr socket2 = Audio->GetRtpManager().GetRecvChan(0)->GetSocket(1);
+    ErrInfo probe = socket2 ? socket2->SetSendAddr(SockAddr()) : ErrInfo();
+    const bool open = socket2 && probe.IsOk();
+    probe.Silent();
+    if (!open) GTEST_SKIP() << "port " << second << " was taken";
+    test_support::UdpPeer primary, redundant, stranger;
+    for (uint32_t n = 0; n < 400; ++n) {
+        const std::string d = Datagram(static_cast<uint16_t>(n), n * Frames, Frames, 0);
+        if (n % 7 != 3) {  // the first path loses one in seven
+            ASSERT_TRUE(primary.SendTo(Ports[0], d));
+        }
+        ASSERT_TRUE(redundant.SendTo(second, d));
+        if (n % 50 == 10) {
+            ASSERT_TRUE(stranger.SendTo(second, Datagram(static_cast<uint16_t>(n + 1), (n + 1) * Frames, Frames, 1)));
+        }
+        if (n % 16 == 15) Dev->WaitForSyncs(n > 64 ? n - 64 : 0, 100ms);
+    }
+    ASSERT_TRUE(Dev->WaitForSyncs(400));
+    Audio->Stop();
+    std::lock_guard<std::mutex> lock(Dev->Mutex);
+    ASSERT_EQ(Dev->Reads.size(), 400u);
+    for (size_t i = Delay; i < Dev->Reads.size(); ++i) ASSERT_EQ(Dev->Reads[i], static_cast<long>(i - Delay)) << i;
+    EXPECT_EQ(Audio->GetRtpManager().DroppedCount(RtpManager::DropSender), 8u);
+}
+
 // A target as lean as the device layer's cycle: receive into its buffers, send them back.
 class LeanDevice : public ISyncTarget {
 public:

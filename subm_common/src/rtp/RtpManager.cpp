@@ -219,18 +219,27 @@ void RtpRecvChan::Clear() noexcept {
     for (PacketUniqPtr& packet : Packets) packet.reset();
 }
 
-bool RtpRecvChan::AcceptSender(const SockAddr& from, uint64_t now) noexcept {
-    if (SenderKnown && !(from == Sender) &&
-        now - SenderLastTick < hrt::GetClockTicksByMillisecs(RtpManager::SenderSilenceMs))
-        return false;
-    Sender = from;
-    SenderKnown = true;
-    SenderLastTick = now;
+bool RtpRecvChan::AcceptSender(const IUdpSock* socket, const SockAddr& from, uint64_t now) noexcept {
+    const uint64_t silence = hrt::GetClockTicksByMillisecs(RtpManager::SenderSilenceMs);
+    SenderSlot* slot = nullptr;
+    for (SenderSlot& s : Senders)
+        if (s.Bound && s.Socket == socket) slot = &s;
+    if (slot) {
+        if (!(from == slot->Addr) && now - slot->LastTick < silence) return false;
+    } else {
+        for (SenderSlot& s : Senders)
+            if (!slot && (!s.Bound || now - s.LastTick >= silence)) slot = &s;
+        if (!slot) return false;
+    }
+    slot->Socket = socket;
+    slot->Bound = true;
+    slot->Addr = from;
+    slot->LastTick = now;
     return true;
 }
 
-void RtpRecvChan::OnDatagramReceived(IUdpSock*, PacketUniqPtr packet, const SockAddr& from) {
-    if (Info.Receiver) Info.Receiver->OnRtpPacketReceived(*this, std::move(packet), from);
+void RtpRecvChan::OnDatagramReceived(IUdpSock* socket, PacketUniqPtr packet, const SockAddr& from) {
+    if (Info.Receiver) Info.Receiver->OnRtpPacketReceived(*this, std::move(packet), from, socket);
 }
 
 // ---------------------------------------------------------------- RtpManager
@@ -541,6 +550,11 @@ bool RtpManager::ContinuesJump(uint16_t seq, int64_t delayMax) noexcept {
 }
 
 void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from) {
+    OnRtpPacketReceived(chan, std::move(packet), from, nullptr);
+}
+
+void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from,
+                                     const IUdpSock* socket) {
     const DropReason bad = Check(packet.get());
     if (bad != DropReasons) {
         packet.reset();
@@ -557,7 +571,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
         LOCK_GUARD(guard, RecvChansLock, L"OnRtpPacketReceived", 5);
         after.Freq = static_cast<int>(Info.SampleFreq);
         const int64_t delayMax = Info.RecvDelayMax;
-        if (!chan.AcceptSender(from, now)) {
+        if (!chan.AcceptSender(socket, from, now)) {
             after.Drop = DropSender;
             after.Dropped = std::move(packet);
         } else if (!RecvSyncLock) {

@@ -46,6 +46,13 @@ public:
     virtual ~IRtpReceiver() = default;
     // Runs on the service thread that received packet.
     virtual void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from) = 0;
+    // The same with the socket that received it (null when none did), for a receiver that tells
+    // the channel's paths apart. By default the socket is left out.
+    virtual void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from,
+                                     const IUdpSock* socket) {
+        (void)socket;
+        OnRtpPacketReceived(chan, std::move(packet), from);
+    }
 };
 
 struct RtpRecvChanInfoEx : RtpRecvChanInfo {
@@ -141,9 +148,9 @@ public:
     void LogStreamState(bool ok);
     // Under RecvChansLock: empties every slot.
     void Clear() noexcept;
-    // Under RecvChansLock: whether from may feed this channel (see the file comment); now is
-    // the high-resolution clock.
-    bool AcceptSender(const SockAddr& from, uint64_t now) noexcept;
+    // Under RecvChansLock: whether from may feed this channel through socket (each of the two
+    // paths has a sender of its own; see the file comment); now is the high-resolution clock.
+    bool AcceptSender(const IUdpSock* socket, const SockAddr& from, uint64_t now) noexcept;
     bool IsStreamOk() const noexcept { return StreamOk; }
     const RtpRecvChanInfoEx& GetRecvChanInfo() const noexcept { return Info; }
     uint32_t ChannelsCount() const noexcept { return RecvChannelsOfType(Info.GetPayloadType()); }
@@ -169,10 +176,16 @@ private:
     std::vector<PacketUniqPtr> Packets;
     size_t QuePacketIndx = 0;
     bool StreamOk = false;
-    // The sender this channel takes packets from, and when it last sent one (RecvChansLock).
-    SockAddr Sender;
-    bool SenderKnown = false;
-    uint64_t SenderLastTick = 0;
+    // Per path (the socket that received): the sender it takes packets from, and when that one
+    // last sent one (RecvChansLock). A path whose sender has been quiet for a second may be
+    // taken by another socket (a reopened one) or another sender (a restarted device).
+    struct SenderSlot {
+        const IUdpSock* Socket = nullptr;
+        bool Bound = false;
+        SockAddr Addr;
+        uint64_t LastTick = 0;
+    };
+    std::array<SenderSlot, SocketsCount> Senders;
 };
 
 using RtpRecvChanPtr = std::shared_ptr<RtpRecvChan>;
@@ -228,6 +241,8 @@ public:
 
     // IRtpReceiver
     void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from) override;
+    void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from,
+                             const IUdpSock* socket) override;
 
     // The read cycle of RecvPackets without converting to shared packets: slots is resized to
     // the channel count and allocates only when its capacity is short.
