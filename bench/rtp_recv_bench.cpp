@@ -13,8 +13,8 @@
 //   and the 16th round of 64 packet numbers: 14 rounds of 8 x 64 datagrams. The plain loop reads
 //   the channels round-robin, one datagram each, and is timed over the same number of
 //   datagrams. Figure: datagrams per second. Also counted: the allocations of the service thread
-//   over the timed stretch (waiting for events, socket reads, the receive path, RecvAudio), per
-//   read cycle; the goal is 0.
+//   (waiting for events, socket reads, the receive path, RecvAudio) per read cycle, over the
+//   timed stretch after its first round; the goal is 0.
 // - latency: a sender paces one packet number per millisecond (8 datagrams) for 2 s; ours runs
 //   with the usual delay of 5 packets. Latency is the time from the sender's clock reading just
 //   before it sends the first datagram of a packet number (kept in a table the receiver reads;
@@ -91,6 +91,9 @@ constexpr unsigned Round = 64;           // datagrams of one socket per service 
 constexpr unsigned BacklogPackets = 1024;  // per channel: 16 rounds
 constexpr unsigned FirstTimedRound = 1;    // 0-based: the 2nd round
 constexpr unsigned EndTimedRound = 15;     // the 16th round's start ends the timing
+// Allocations are counted from the 3rd round: the 2nd begins with the first packets read, whose
+// stream state change ("Stream OK") is logged once per channel.
+constexpr unsigned CountFromRound = 2;
 constexpr int Repetitions = 5;
 constexpr unsigned LatencyPackets = 2000;
 constexpr auto LatencyPeriod = std::chrono::milliseconds(1);
@@ -200,12 +203,10 @@ public:
             const auto s = static_cast<size_t>(pos / Frames);
             if (s < SendTimes->size()) Latencies.push_back(now - (*SendTimes)[s].load());
         }
-        if (n == FirstTimedRound * Round + 1) {
-            T0 = now;
-            if (CountAllocations) {
-                gNewCount = 0;
-                tCountNew = true;
-            }
+        if (n == FirstTimedRound * Round + 1) T0 = now;
+        if (n == CountFromRound * Round + 1 && CountAllocations) {
+            gNewCount = 0;
+            tCountNew = true;
         }
         if (n == EndTimedRound * Round + 1) {
             T1 = now;
@@ -326,7 +327,7 @@ double CapacityOurs() {
     gate.Release();
     if (!ours.Dev->WaitDone()) Fail("the drain did not finish (datagrams lost?)");
     hold->Close();
-    gAllocationsPerCycle = static_cast<double>(ours.Dev->Allocations) / (double{Round} * (EndTimedRound - FirstTimedRound));
+    gAllocationsPerCycle = static_cast<double>(ours.Dev->Allocations) / (double{Round} * (EndTimedRound - CountFromRound));
     const double datagrams = double{Channels} * Round * (EndTimedRound - FirstTimedRound);
     return datagrams / (static_cast<double>(ours.Dev->T1 - ours.Dev->T0) / 1e9);
 }

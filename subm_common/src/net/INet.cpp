@@ -147,10 +147,9 @@ struct PacketPool::Slot {
     }
 };
 
-PacketPool::Pooled::Pooled(Slot& slot) noexcept : Packet(0), _Slot(slot) {
-    _Data.swap(slot.Buffer);
-    _Data.clear();
-}
+// The data size is what the last user left: a reader sets it anyway, and clearing it would make
+// that reader zero the whole buffer again for every datagram.
+PacketPool::Pooled::Pooled(Slot& slot) noexcept : Packet(0), _Slot(slot) { _Data.swap(slot.Buffer); }
 
 PacketPool::Pooled::~Pooled() { _Slot.Buffer.swap(_Data); }
 

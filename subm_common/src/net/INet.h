@@ -188,7 +188,8 @@ public:
     PacketPool(const PacketPool&) = delete;
     PacketPool& operator=(const PacketPool&) = delete;
 
-    // An empty packet with room for BufSize() bytes, or null when every packet is out.
+    // A packet with room for BufSize() bytes, or null when every packet is out. Its data size
+    // and bytes are what its last user left: set them before use.
     PacketUniqPtr Take() noexcept;
     size_t Count() const noexcept { return _Count; }
     size_t BufSize() const noexcept { return _BufSize; }

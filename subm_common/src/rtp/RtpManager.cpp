@@ -565,7 +565,10 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
     const RtpHeader* header = GetRtpHdr(*packet);
     const uint32_t ts = header->Timestamp();
     const uint16_t seq = header->SeqNum();
-    const uint64_t now = Now();
+    // One clock reading serves the sender check and the arrival statistics.
+    const uint64_t clock = hrt::GetClock();
+    uint64_t (*testClock)() = ClockForTest.load(std::memory_order_relaxed);
+    const uint64_t now = testClock ? testClock() : clock;
     AfterArrival after;
     {
         LOCK_GUARD(guard, RecvChansLock, L"OnRtpPacketReceived", 5);
@@ -589,7 +592,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
                 const int64_t oldTs = RecvTimestamp;
                 if (recvSeq > RecvSeqNum) {
                     RecvSeqNum = recvSeq;
-                    StatRecv.BeginTime(static_cast<int64_t>(hrt::GetClock()));
+                    StatRecv.BeginTime(static_cast<int64_t>(clock));
                     if (MinDetector.CheckMinue()) {
                         after.Stats = true;
                         after.StatPos = RecvSeqNumPos;
