@@ -64,7 +64,6 @@ ErrInfo UdpSock::OpenUnderLock(const UdpSockInfo& settings) {
     PacketToSend.Clear();
     SetPacketToSendHeld();
     ReadyToSend = true;
-    _RecvSpare.reset();
     try {
         PacketsToSend.Reset(settings.SendModeSync ? 0 : settings.SendQueueLen);
     } catch (const std::bad_alloc&) {
