@@ -12,7 +12,7 @@
 // delivered nothing is silent; every sample is finite and within full scale. Notified positions
 // rise while the stream stays locked. A configuration whose delay leaves no room in the buffer
 // is refused. After the input, whatever it did, a well-formed stream from the same sender must
-// clock the exchange again: once it has had the buffer length and a few packets to take the
+// clock the exchange again: once it has had three buffer lengths and a few packets to take the
 // lock, each further packet number runs exactly one read cycle. Datagrams are allocated at their
 // exact size so that AddressSanitizer sees any read past their data.
 #include <algorithm>
@@ -179,7 +179,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // The stream resumes on every channel: stereo 24-bit packets of the configured size.
-    const uint32_t settle = info.RecvDelayMax + 3 * RtpManager::JumpConfirmPackets;
+    // Up to a buffer length late, then a buffer length of old numbers, then a buffer length
+    // that does not advance the timestamp, then the packets that move the lock.
+    const uint32_t settle = 3 * info.RecvDelayMax + 3 * RtpManager::JumpConfirmPackets;
     const uint32_t checked = 8;
     for (uint32_t n = 0; n < settle + checked; ++n) {
         const uint64_t before = device.Cycles;

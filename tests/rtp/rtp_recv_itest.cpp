@@ -396,9 +396,10 @@ TEST_F(RtpRecvWire, RedundantPathFillsGapsAndKeepsItsOwnSender) {
         if (n % 50 == 10) {
             ASSERT_TRUE(stranger.SendTo(second, Datagram(static_cast<uint16_t>(n + 1), (n + 1) * Frames, Frames, 1)));
         }
-        if (n % 16 == 15) Dev->WaitForSyncs(n > 64 ? n - 64 : 0, 100ms);
+        // Paced as a device is: the two sockets are read in turns, so a backlog in both would
+        // keep whatever lead one path had over the other.
+        ASSERT_TRUE(Dev->WaitForSyncs(n + 1));
     }
-    ASSERT_TRUE(Dev->WaitForSyncs(400));
     Audio->Stop();
     std::lock_guard<std::mutex> lock(Dev->Mutex);
     ASSERT_EQ(Dev->Reads.size(), 400u);

@@ -291,9 +291,10 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
     const size_t perChannel = std::min<size_t>(info.RecvDelayMax, MaxPooledPerChannel) + 1 + RtpRecvChan::SocketsCount;
     PacketPoolPtr pool;
     if (!info.RecvChans.empty()) pool = PacketPool::Create(info.RecvChans.size() * perChannel, UdpSockInfo().PacketSize);
-    // Reads go round the sockets in turns no longer than the delay, so that a channel whose
-    // socket is read first after a stall cannot run the read position past another's packets.
-    const uint32_t readsPerPass = std::clamp<uint32_t>(info.RecvDelay, 1, MaxReadsPerPass);
+    // Reads go round the sockets in turns of at most half the delay (two turns of one socket
+    // may meet where one pass of the service thread ends and the next begins), so that a
+    // channel read first after a stall cannot run the read position past another's packets.
+    const uint32_t readsPerPass = std::clamp<uint32_t>(info.RecvDelay / 2, 1, MaxReadsPerPass);
 
     std::vector<RtpRecvChanPtr> recvChans;
     for (size_t i = 0; i < info.RecvChans.size(); ++i) {
@@ -610,6 +611,11 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
                     after.LastPos = RecvTimestamp;
                 }
                 chan.AddPacket(std::move(packet), static_cast<size_t>(at));
+            } else if (at < 0 && at >= -delayMax) {
+                // Late (read already, as missing): a slow path or a burst held up on the way;
+                // nothing about where the stream is.
+                after.Drop = DropOutOfStream;
+                after.Dropped = std::move(packet);
             } else if (ContinuesJump(seq, delayMax)) {
                 after.Lost = true;
                 after.LostPos = RecvSeqNumPos;

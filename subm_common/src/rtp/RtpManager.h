@@ -15,9 +15,10 @@
 // manager's sample rate and whose payload is whole frames, from the channel's sender (the first
 // one that sent such a datagram; another takes over once the first has been silent for a
 // second). Anything else is counted and dropped; the counts are logged at most once a minute.
-// A packet outside the buffer window is dropped too, unless a few in a row continue one another
-// there: then the stream has jumped (a restarted sender), the lock moves to them and the buffer
-// is emptied. A packet that advances the sequence number by k runs k read cycles, so the delay
+// A packet outside the buffer window is dropped too; when a few in a row lie far outside it (a
+// buffer length behind the read position or more, or beyond the buffer) and continue one
+// another, the stream has jumped (a restarted sender): the lock moves to them and the buffer is
+// emptied. Packets just behind the read position are late, never a jump. A packet that advances the sequence number by k runs k read cycles, so the delay
 // stays where the lock put it whatever is lost or reordered.
 #pragma once
 
