@@ -300,25 +300,31 @@ TEST_F(RtpRecvWire, StreamKeepsItsCadenceAndIsExactAgainThroughEveryKindOfTroubl
         // Anything beyond the expected count would come from datagrams still queued.
         std::this_thread::sleep_for(50ms);
         Audio->Stop();
-        std::lock_guard<std::mutex> lock(Dev->Mutex);
-        EXPECT_EQ(Dev->Reads.size(), c.Cycles);
+        std::vector<long> reads;
+        std::vector<int64_t> distances;
+        {
+            std::lock_guard<std::mutex> lock(Dev->Mutex);
+            reads = Dev->Reads;
+            distances = Dev->Distances;
+        }
+        EXPECT_EQ(reads.size(), c.Cycles);
         size_t firstSound = 0;
-        while (firstSound < Dev->Reads.size() && Dev->Reads[firstSound] == Silence) ++firstSound;
+        while (firstSound < reads.size() && reads[firstSound] == Silence) ++firstSound;
         size_t silent = 0, garbage = 0;
-        for (size_t i = firstSound; i < Dev->Reads.size(); ++i) {
-            silent += Dev->Reads[i] == Silence;
-            garbage += Dev->Reads[i] == rtp_wire::Garbage;
+        for (size_t i = firstSound; i < reads.size(); ++i) {
+            silent += reads[i] == Silence;
+            garbage += reads[i] == rtp_wire::Garbage;
         }
         EXPECT_EQ(silent, c.Silent);
         EXPECT_EQ(garbage, 0u);
         // The last second is the stream itself, packet by packet, at the usual delay.
-        ASSERT_GE(Dev->Reads.size(), OneSecond);
+        ASSERT_GE(reads.size(), OneSecond);
         for (size_t k = 0; k < OneSecond; ++k) {
             const long expected = static_cast<long>((c.LastNumber - Delay - k) & 0xFFFF);
-            ASSERT_EQ(Dev->Reads[Dev->Reads.size() - 1 - k], expected) << k << " cycles before the end";
+            ASSERT_EQ(reads[reads.size() - 1 - k], expected) << k << " cycles before the end";
         }
-        EXPECT_EQ(Dev->Distances.back(), Delay);
-        for (int64_t d : Dev->Distances) EXPECT_LE(d, Delay + 3);
+        EXPECT_EQ(distances.back(), Delay);
+        for (int64_t d : distances) EXPECT_LE(d, Delay + 3);
         Dev.reset();
         Audio.reset();
     }
