@@ -6,13 +6,15 @@
 // - capacity: the receiver is held while a backlog of 1024 packets per channel is queued in the
 //   8 sockets (receive buffers enlarged); then it is let go and the receiving thread times a fixed
 //   stretch in the middle of the drain. Ours is held inside a callback of another socket of the
-//   same manager; the plain loop's thread waits before its loop. The service thread reads up to
-//   64 datagrams of one socket before it turns to the next, so the channel it starts with runs up
-//   to 64 packets ahead of the others: ours runs with a receive delay of 64 packets (buffer 72)
-//   so that every packet is converted, as with a paced device. Timing runs between the first
-//   notifications of the 2nd and the 16th round of 64 packet numbers: 14 rounds of 8 x 64
-//   datagrams. The plain loop reads the channels round-robin, one datagram each, and is timed
-//   over the same number of datagrams. Figure: datagrams per second.
+//   same manager; the plain loop's thread waits before its loop. The service thread reads the
+//   sockets in turns of at most 8 datagrams, so no channel runs far ahead of the others; ours
+//   runs with a receive delay of 64 packets (buffer 72), as in earlier runs of this benchmark
+//   when turns were 64 datagrams long. Timing runs between the first notifications of the 2nd
+//   and the 16th round of 64 packet numbers: 14 rounds of 8 x 64 datagrams. The plain loop reads
+//   the channels round-robin, one datagram each, and is timed over the same number of
+//   datagrams. Figure: datagrams per second. Also counted: the allocations of the service thread
+//   (waiting for events, socket reads, the receive path, RecvAudio) per read cycle, over the
+//   timed stretch after its first round; the goal is 0.
 // - latency: a sender paces one packet number per millisecond (8 datagrams) for 2 s; ours runs
 //   with the usual delay of 5 packets. Latency is the time from the sender's clock reading just
 //   before it sends the first datagram of a packet number (kept in a table the receiver reads;
@@ -40,6 +42,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,33 @@
 #include "rtp/RtpManager.h"
 #include "util/myhirestimer.h"
 #include "util/mythread.h"
+
+// Counts the allocations of a thread while its flag is on (the service thread, over the timed
+// stretch of the capacity run).
+namespace {
+thread_local bool tCountNew = false;
+std::atomic<uint64_t> gNewCount{0};
+} // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) {
+    if (tCountNew) gNewCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (tCountNew) gNewCount.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -61,6 +91,9 @@ constexpr unsigned Round = 64;           // datagrams of one socket per service 
 constexpr unsigned BacklogPackets = 1024;  // per channel: 16 rounds
 constexpr unsigned FirstTimedRound = 1;    // 0-based: the 2nd round
 constexpr unsigned EndTimedRound = 15;     // the 16th round's start ends the timing
+// Allocations are counted from the 3rd round: the 2nd begins with the first packets read, whose
+// stream state change ("Stream OK") is logged once per channel.
+constexpr unsigned CountFromRound = 2;
 constexpr int Repetitions = 5;
 constexpr unsigned LatencyPackets = 2000;
 constexpr auto LatencyPeriod = std::chrono::milliseconds(1);
@@ -171,7 +204,17 @@ public:
             if (s < SendTimes->size()) Latencies.push_back(now - (*SendTimes)[s].load());
         }
         if (n == FirstTimedRound * Round + 1) T0 = now;
-        if (n == EndTimedRound * Round + 1) T1 = now;
+        if (n == CountFromRound * Round + 1 && CountAllocations) {
+            gNewCount = 0;
+            tCountNew = true;
+        }
+        if (n == EndTimedRound * Round + 1) {
+            T1 = now;
+            if (tCountNew) {
+                tCountNew = false;
+                Allocations = gNewCount.load();
+            }
+        }
         Audio.RecvAudio(Ptrs, Frames);
         if (n == Target) {
             std::lock_guard<std::mutex> lock(M);
@@ -192,6 +235,8 @@ public:
     uint64_t Syncs = 0;
     uint64_t Target = 0;
     int64_t T0 = 0, T1 = 0;
+    bool CountAllocations = false;
+    uint64_t Allocations = 0;
     std::mutex M;
     std::condition_variable Cv;
     bool Done = false;
@@ -252,8 +297,12 @@ struct Ours {
     }
 };
 
+// Allocations per read cycle over the timed stretch of the last capacity run of ours.
+double gAllocationsPerCycle = -1;
+
 double CapacityOurs() {
     Ours ours(Round, Round + 8);
+    ours.Dev->CountAllocations = true;
     Gate gate;
     HoldReceiver holder(gate);
     IUdpSockPtr hold;
@@ -278,6 +327,7 @@ double CapacityOurs() {
     gate.Release();
     if (!ours.Dev->WaitDone()) Fail("the drain did not finish (datagrams lost?)");
     hold->Close();
+    gAllocationsPerCycle = static_cast<double>(ours.Dev->Allocations) / (double{Round} * (EndTimedRound - CountFromRound));
     const double datagrams = double{Channels} * Round * (EndTimedRound - FirstTimedRound);
     return datagrams / (static_cast<double>(ours.Dev->T1 - ours.Dev->T0) / 1e9);
 }
@@ -417,6 +467,7 @@ int main(int argc, char** argv) {
     std::printf("capacity, datagrams/s (8 channels x 192 stereo L24 frames):\n");
     std::printf("  rtp_manager     %10.0f\n  plain_recvfrom  %10.0f\n  ratio           %10.3f\n", oursRate, plainRate,
                 ratio);
+    std::printf("allocations per read cycle on the service thread (ours): %.3f\n", gAllocationsPerCycle);
     std::printf("latency send -> OnSync (ours) / recvfrom return (plain), us:\n");
     std::printf("  rtp_manager     p50 %7.1f  p99 %7.1f\n", oursLat.P50, oursLat.P99);
     std::printf("  plain_recvfrom  p50 %7.1f  p99 %7.1f\n", plainLat.P50, plainLat.P99);
@@ -429,7 +480,7 @@ int main(int argc, char** argv) {
             << ", \"latency_p50_us\": " << oursLat.P50 << ", \"latency_p99_us\": " << oursLat.P99 << "},\n"
             << "  {\"impl\": \"plain_recvfrom\", \"datagrams_per_second\": " << plainRate
             << ", \"latency_p50_us\": " << plainLat.P50 << ", \"latency_p99_us\": " << plainLat.P99 << "}\n"
-            << "], \"rate_ratio\": " << ratio << "}\n";
+            << "], \"rate_ratio\": " << ratio << ", \"allocations_per_cycle\": " << gAllocationsPerCycle << "}\n";
     }
     return 0;
 }

@@ -7,11 +7,14 @@
 // null; payload types of channels 0 and 1 (a nibble each); RecvDelay and RecvDelayMax (0 to 15
 // each); frames per packet; payload type of channel 2. Bit 7 of a channel byte also runs a read cycle through RecvPackets before the datagram.
 //
-// Checked per read cycle: the buffers of each receive channel are either all written or, once a
-// packet of the wrong shape ends the pass, that channel and every later one untouched; a channel
-// that delivered nothing is silent; every sample is finite and within full scale. Notified
-// positions rise while the stream stays locked. Datagrams are allocated at their exact size so
-// that AddressSanitizer sees any read past their data.
+// Checked per read cycle: every buffer of the list is written (a channel's packet, or silence
+// when it has none or one of the wrong shape: never what the buffer held before); a channel that
+// delivered nothing is silent; every sample is finite and within full scale. Notified positions
+// rise while the stream stays locked. A configuration whose delay leaves no room in the buffer
+// is refused. After the input, whatever it did, a well-formed stream from the same sender must
+// clock the exchange again: once it has had three buffer lengths and a few packets to take the
+// lock, each further packet number runs exactly one read cycle. Datagrams are allocated at their
+// exact size so that AddressSanitizer sees any read past their data.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -82,37 +85,17 @@ public:
         for (auto& b : Buffers) std::fill(b.begin(), b.end(), Canary());
         Audio.RecvAudio(Ptrs, Frames);
         RtpManager& rtp = Audio.GetRtpManager();
-        bool ended = false;    // a channel was left untouched: so must every later one be
-        bool unknown = false;  // a channel with a packet but no buffer to show what happened
+        ++Cycles;
         size_t next = 0;
         for (size_t chan = 0; chan < Channels.size(); ++chan) {
-            const uint32_t n = Channels[chan];
             const bool present = rtp.IsStreamOk(chan);
-            size_t untouched = 0, written = 0;
-            for (uint32_t c = 0; c < n; ++c, ++next) {
+            for (uint32_t c = 0; c < Channels[chan]; ++c, ++next) {
                 const std::vector<float>& b = Buffers[next];
-                if (b.empty()) continue;
-                const size_t canaries = static_cast<size_t>(std::count_if(b.begin(), b.end(), IsCanary));
-                if (canaries == b.size()) {
-                    ++untouched;
-                    continue;
-                }
-                if (canaries != 0) Fail("a buffer written in part", chan);
-                ++written;
+                if (std::any_of(b.begin(), b.end(), IsCanary)) Fail("a buffer left with what it held before", chan);
                 for (float f : b) {
                     if (!std::isfinite(f) || std::fabs(f) > 1.0001f) Fail("a sample that is not finite or beyond full scale", chan);
                     if (!present && f != 0.0f) Fail("a channel without a packet is not silent", chan);
                 }
-            }
-            if (untouched != 0 && written != 0) Fail("some buffers of a channel written, others not", chan);
-            if (ended && written != 0) Fail("a buffer written after the pass ended", chan);
-            if (untouched != 0) {
-                if (!present && !ended && !unknown) Fail("a missing packet left its buffers untouched", chan);
-                ended = true;
-            } else if (written == 0 && present) {
-                // A channel of no audio channels has no packet of its shape: its packet ends the pass.
-                if (n == 0) ended = true;
-                else unknown = true;
             }
         }
     }
@@ -124,7 +107,18 @@ public:
     std::vector<float*> Ptrs;
     bool HasLast = false;
     int64_t Last = 0;
+    uint64_t Cycles = 0;
 };
+
+// What the receive path lets through: version 2, audio at the manager's rate, whole frames.
+bool WellFormed(const uint8_t* d, size_t length) {
+    if (length <= RtpHeader::Size || (d[0] >> 6) != 2) return false;
+    const auto type = static_cast<RtpPayloadType>(d[1] & 0x7F);
+    const size_t frame = size_t{RtpHeader::AudioNumChannelsFromPayloadType(type)} *
+                         RtpHeader::AudioBytePerSampleFromPayloadType(type);
+    return RtpHeader::IsAudioPayloadType(type) && RtpHeader::AudioSampleRateFromPayloadType(type) == 48000 &&
+           frame != 0 && (length - RtpHeader::Size) % frame == 0;
+}
 
 INetManager& Net() {
     // Never started: the manager only gives the channels a home; no socket is opened.
@@ -149,11 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         channels.push_back(RecvChannelsOfType(info.RecvChans[i].GetPayloadType()));
     }
     const size_t nullEntry = data[0] >> 4;  // often beyond the list: no null entry
+    // Where the well-formed stream after the input starts: anywhere, as a restarted device may.
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
     data += 5;
     size -= 5;
 
     RtpAudioManager audio(ComponentInfo(L"rtp-fuzz"), Net());
-    if (!audio.Init(info).IsOk()) Fail("Init refuses a valid configuration", 0);
+    const bool roomy = info.RecvDelay < info.RecvDelayMax;
+    if (audio.Init(info).IsOk() != roomy) Fail(roomy ? "Init refuses a valid configuration" : "Init takes a delay the buffer cannot hold", 0);
+    if (!roomy) return 0;
     Device device(audio, channels, nullEntry, info.PacketSmplSize);
     audio.AddTarget(&device);
     RtpManager& rtp = audio.GetRtpManager();
@@ -176,8 +175,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const RtpRecvChanPtr chan = rtp.GetRecvChan(head % chans);
         chan->OnDatagramReceived(nullptr, std::move(packet), SockAddr());
 
-        // Losing the lock re-locks on the same packet: after any whole header it is locked.
-        if (length >= RtpHeader::Size && !rtp.GetRecvState().Locked) Fail("not locked after a datagram", 0);
+        if (WellFormed(data - length, length) && !rtp.GetRecvState().Locked) Fail("not locked after a well-formed datagram", 0);
+    }
+
+    // The stream resumes on every channel: stereo 24-bit packets of the configured size.
+    // Up to a buffer length late, then a buffer length of old numbers, then a buffer length
+    // that does not advance the timestamp, then the packets that move the lock.
+    const uint32_t settle = 3 * info.RecvDelayMax + 3 * RtpManager::JumpConfirmPackets;
+    const uint32_t checked = 8;
+    for (uint32_t n = 0; n < settle + checked; ++n) {
+        const uint64_t before = device.Cycles;
+        const auto seq = static_cast<uint16_t>(hash + n);
+        const uint32_t ts = (hash >> 7) * 31u + n * info.PacketSmplSize;
+        for (size_t c = 0; c < chans; ++c) {
+            PacketUniqPtr packet = AllocateAudioRtpPacket(RtpPayloadType::AUDIO_L24_2_48000, info.PacketSmplSize);
+            RtpHeader* header = GetRtpHdr(*packet);
+            header->SetSeqNum(seq);
+            header->SetTimestamp(ts);
+            rtp.GetRecvChan(c)->OnDatagramReceived(nullptr, std::move(packet), SockAddr());
+        }
+        if (n >= settle && device.Cycles != before + 1) Fail("the stream does not clock once valid packets resume", 0);
     }
     audio.Stop();
     audio.DelTarget(&device);

@@ -535,6 +535,35 @@ TEST(DeviceQm412, RecordBufferCallbackSuppliesTheBuffersOfOneCycle) {
     EXPECT_EQ(slotsNotEmpty.load(), 0u);
 }
 
+// The lists are the application's to fill during a cycle, even to lengthen: the next cycle starts
+// from the device's own lists again, and Stop frees only the buffers the device made.
+TEST(DeviceQm412, ListsTheApplicationChangedAreTheDevicesAgainNextCycle) {
+    Rig rig;
+    ASSERT_TRUE(rig.Init().IsOk());
+    static float appBuffer[192];  // not the heap's: freeing it would abort the process
+    std::vector<std::vector<float>> own(8, std::vector<float>(192));
+    std::atomic<size_t> oddLists{0}, cycles{0}, sounding{0};
+    DeviceStartSettings settings;
+    settings.RtpGetRecBufCallback = [&](buffer_ptrs& record, size_t) {
+        if (record.size() != 8 || std::count(record.begin(), record.end(), nullptr) != 8) ++oddLists;
+        for (size_t i = 0; i < record.size() && i < own.size(); ++i) record[i] = own[i].data();
+        record.push_back(appBuffer);
+    };
+    settings.RtpExchangeCallback = [&](const buffer_ptrs& record, buffer_ptrs& playback, size_t) {
+        if (!playback.empty()) ++oddLists;
+        playback.push_back(appBuffer);
+        // A list the device cannot match to its channels is silence, not what was there.
+        if (record.size() == 9 && record[0] == own[0].data() && own[0][100] != 0.0f) ++sounding;
+        ++cycles;
+    };
+    ASSERT_TRUE(StartOnFreePorts(*rig.device, settings).IsOk());
+    for (int i = 0; i < 1000 && cycles < 100; ++i) std::this_thread::sleep_for(10ms);
+    rig.device->Stop();
+    EXPECT_GE(cycles.load(), 100u);
+    EXPECT_EQ(oddLists.load(), 0u);
+    EXPECT_EQ(sounding.load(), 0u);
+}
+
 // Stop and Deinit from inside the callback would free what the running cycle uses: refused, and
 // the stream carries on.
 TEST(DeviceQm412, StopFromTheAudioCallbackIsRefused) {

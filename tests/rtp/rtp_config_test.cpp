@@ -136,20 +136,31 @@ TEST(RtpConfig, ManagerInfoReportsTheFirstMissingValue) {
     struct Case {
         uint32_t freq, samples;
         const wchar_t* error;  // null: valid
+        uint32_t delay = 5, delayMax = 9;
     };
+    const wchar_t* const noRoom = L"RecvDelay must be less than RecvDelayMax (the receive buffer length)";
     const Case cases[] = {
         {0, 0, L"SampleFreq con not be 0"},
         {0, 192, L"SampleFreq con not be 0"},
         {48000, 0, L"PacketSmplSize rate con not be 0"},
         {48000, 192, nullptr},
+        // A delay the buffer cannot hold would never read a packet: no audio at all.
+        {48000, 192, noRoom, 9, 9},
+        {48000, 192, noRoom, 20, 10},
+        {48000, 192, noRoom, 0, 0},
+        {0, 192, L"SampleFreq con not be 0", 9, 9},
+        {48000, 192, nullptr, 8, 9},
+        {48000, 192, nullptr, 0, 1},
     };
     for (const Case& c : cases) {
         RtpManagerInfo info;
         info.SampleFreq = c.freq;
         info.PacketSmplSize = c.samples;
+        info.RecvDelay = c.delay;
+        info.RecvDelayMax = c.delayMax;
         ErrInfo err = info.IsValid();
         err.Silent();
-        EXPECT_EQ(err.IsOk(), c.error == nullptr) << c.freq << "/" << c.samples;
+        EXPECT_EQ(err.IsOk(), c.error == nullptr) << c.freq << "/" << c.samples << " " << c.delay << "/" << c.delayMax;
         if (c.error) {
             EXPECT_EQ(err.GetErrorStr(), c.error);
         }

@@ -134,7 +134,7 @@ protected:
 struct SeqCase {
     const char* Name;
     std::vector<int64_t> Arrivals;  // extended sequence numbers; the wire carries the low 16 bits
-    std::vector<long> Reads;        // per cycle: the extended number delivered, or Silence
+    std::vector<int64_t> Reads;     // per cycle: the extended number delivered, or Silence
     int Resets;                     // position resets (-1) seen by the target
     int64_t LastDistance;           // newest packet ahead of the read position at the last cycle
     uint32_t TsBase = 0x1000;       // timestamp of packet 0; the timestamp steps by Frames
@@ -152,26 +152,39 @@ std::vector<int64_t> Cat(std::initializer_list<std::vector<int64_t>> parts) {
     return r;
 }
 
-std::vector<long> Reads(int silent, std::initializer_list<std::vector<int64_t>> parts) {
-    std::vector<long> r(static_cast<size_t>(silent), Silence);
-    for (int64_t s : Cat(parts)) r.push_back(static_cast<long>(s));
+std::vector<int64_t> Reads(int silent, std::initializer_list<std::vector<int64_t>> parts, int silentAfter = 0) {
+    std::vector<int64_t> r(static_cast<size_t>(silent), Silence);
+    for (int64_t s : Cat(parts)) r.push_back(s);
+    r.insert(r.end(), static_cast<size_t>(silentAfter), Silence);
     return r;
 }
 
 TEST_F(RtpManagerTest, PlacesPacketsBySequenceNumberAndClocksOnNewTimestamps) {
     const SeqCase cases[] = {
         {"steady stream: every sample in place, delay stays 5", Range(1000, 1011), Reads(5, {Range(1000, 1006)}), 1, 5},
-        {"lost packet: silence exactly there, delay grows by one", Cat({Range(1000, 1006), Range(1008, 1014)}),
-         Reads(5, {Range(1000, 1006), {-1}, {1008}}), 1, 6},
+        {"lost packet: silence exactly there, delay kept", Cat({Range(1000, 1006), Range(1008, 1014)}),
+         Reads(5, {Range(1000, 1006), {-1}, Range(1008, 1009)}), 1, 5},
+        {"three lost in a row: three silent cycles, delay kept", Cat({Range(1000, 1006), Range(1010, 1016)}),
+         Reads(5, {Range(1000, 1006), {-1, -1, -1}, Range(1010, 1011)}), 1, 5},
         {"reordered inside the window: both in place, the late one does not clock",
-         Cat({Range(1000, 1005), {1007, 1006}, Range(1008, 1013)}), Reads(5, {Range(1000, 1007)}), 1, 6},
+         Cat({Range(1000, 1005), {1007, 1006}, Range(1008, 1013)}), Reads(5, {Range(1000, 1008)}), 1, 5},
+        {"adjacent swaps all along: nothing lost, delay kept",
+         Cat({Range(1000, 1004), {1006, 1005}, {1007}, {1009, 1008}, {1010}, {1012, 1011}, Range(1013, 1020)}),
+         Reads(5, {Range(1000, 1015)}), 1, 5},
         {"duplicate: stored again, does not clock", Cat({Range(1000, 1005), {1005}, Range(1006, 1010)}),
          Reads(5, {Range(1000, 1005)}), 1, 5},
         {"older than the read position: dropped, lock kept", Cat({Range(1000, 1010), {1001, 1011}}),
          Reads(5, {Range(1000, 1006)}), 1, 5},
-        // The buffer keeps what it holds: the old tail plays out before the new stream.
-        {"jump beyond the buffer: lock lost, re-locked on the jumping packet",
-         Cat({Range(1000, 1005), Range(1100, 1106)}), Reads(5, {Range(1000, 1005), {1100, 1101}}), 2, 5},
+        // The old tail would sit at slots that now mean other numbers: the buffer is emptied.
+        {"jump ahead: lock moves on the third packet of the new run, buffer emptied",
+         Cat({Range(1000, 1005), Range(1100, 1108)}), Cat({Reads(5, {{1000}}, 5), {1102, 1103}}), 2, 5},
+        {"restart far behind: lock moves on the third packet, buffer emptied",
+         Cat({Range(1000, 1010), Range(300, 308)}), Cat({Reads(5, {Range(1000, 1005)}, 5), {302, 303}}), 2, 5},
+        {"one stray far ahead, then the stream: dropped, lock kept",
+         Cat({Range(1000, 1005), {30000}, Range(1006, 1012)}), Reads(5, {Range(1000, 1007)}), 1, 5},
+        {"strays far behind between stream packets: dropped, lock kept",
+         Cat({Range(1000, 1005), {10}, {1006}, {11}, {1007}, {12}, Range(1008, 1012)}), Reads(5, {Range(1000, 1007)}), 1,
+         5},
         {"sequence number and timestamp wrap together", Range(65530, 65545), Reads(5, {Range(65530, 65540)}), 1, 5,
          static_cast<uint32_t>(0x100000000LL - 65536LL * Frames)},
     };
@@ -181,14 +194,17 @@ TEST_F(RtpManagerTest, PlacesPacketsBySequenceNumberAndClocksOnNewTimestamps) {
         for (int64_t s : c.Arrivals)
             Feed(0, static_cast<uint16_t>(s), static_cast<uint32_t>(c.TsBase + static_cast<uint64_t>(s) * Frames));
         std::vector<long> expected;
-        for (long s : c.Reads) expected.push_back(s < 0 ? s : (s & 0xFFFF));
+        for (int64_t s : c.Reads) expected.push_back(static_cast<long>(s < 0 ? s : (s & 0xFFFF)));
         EXPECT_EQ(Dev->Reads[0], expected);
         EXPECT_EQ(Dev->Resets, c.Resets);
         ASSERT_FALSE(Dev->Distances.empty());
         EXPECT_EQ(Dev->Distances.back(), c.LastDistance);
-        // Positions are the extended timestamps: they keep rising across the 32-bit wrap.
+        // Positions are the extended timestamps: they keep rising across the 32-bit wrap, and
+        // each cycle of a step of several packets has its own.
         EXPECT_EQ(Dev->Positions.back(), static_cast<int64_t>(c.TsBase) + c.Arrivals.back() * Frames);
-        for (size_t i = 1; i < Dev->Positions.size(); ++i) EXPECT_GT(Dev->Positions[i], Dev->Positions[i - 1]);
+        if (c.Resets == 1) {
+            for (size_t i = 1; i < Dev->Positions.size(); ++i) EXPECT_EQ(Dev->Positions[i], Dev->Positions[i - 1] + Frames);
+        }
     }
 }
 
@@ -203,15 +219,16 @@ TEST_F(RtpManagerTest, FirstPacketLocksFiveBehindAndLogsTheStreamState) {
     for (int s = 1001; s <= 1006; ++s) Feed(0, static_cast<uint16_t>(s), s * Frames);
     Feed(0, 1008, 1008 * Frames);  // 1007 lost
     for (int s = 1009; s <= 1014; ++s) Feed(0, static_cast<uint16_t>(s), s * Frames);
-    Feed(0, 1200, 1200 * Frames);  // jump
+    for (int s = 1200; s <= 1202; ++s) Feed(0, static_cast<uint16_t>(s), s * Frames);  // jump
     ASSERT_TRUE(Environment()->DebugLog()->Flush(std::chrono::seconds(10)));
 
     EXPECT_EQ(log.Matching(name + L": RTP sync LOCK: SeqNumPos=995, SeqNum=1000, PosInBuf=5").size(), 1u);
-    EXPECT_EQ(log.Matching(name + L": RTP sync LOST: SeqNumPos=1009, SeqNum=1200, seq_num=1200, old_seq_num=1014, "
-                                  L"PosInBuf=191").size(), 1u);
-    EXPECT_EQ(log.Matching(name + L": RTP sync LOCK: SeqNumPos=1195, SeqNum=1200, PosInBuf=5").size(), 1u);
-    EXPECT_EQ(log.Matching(name + L".Recv[0]: Stream OK").size(), 2u);     // packet 1000, and 1008 after the gap
-    EXPECT_EQ(log.Matching(name + L".Recv[0]: Stream ERROR").size(), 1u);  // the slot of 1007
+    EXPECT_EQ(log.Matching(name + L": RTP sync LOST: SeqNumPos=1010, SeqNum=1202, seq_num=1202, old_seq_num=1014, "
+                                  L"PosInBuf=192").size(), 1u);
+    EXPECT_EQ(log.Matching(name + L": RTP sync LOCK: SeqNumPos=1197, SeqNum=1202, PosInBuf=5").size(), 1u);
+    EXPECT_EQ(log.Matching(name + L".Recv[0]: Stream OK").size(), 2u);  // packet 1000, and 1008 after the gap
+    // The slot of 1007, and the first slot after the lock moved (the buffer was emptied).
+    EXPECT_EQ(log.Matching(name + L".Recv[0]: Stream ERROR").size(), 2u);
 }
 
 TEST_F(RtpManagerTest, TwoChannelsShareTheReadPositionAndOnlyTheFirstArrivalClocks) {
@@ -250,7 +267,7 @@ struct ShapeCase {
     const char* Expected;  // per entry: P pattern, Z zeros, U untouched, N null
 };
 
-TEST_F(RtpManagerTest, RecvAudioFillsZeroesOrLeavesBuffersByPacketShape) {
+TEST_F(RtpManagerTest, RecvAudioFillsSamplesOrZeroesByPacketShape) {
     const uint16_t seq = 500;
     auto full = [&](unsigned c) { return Datagram(seq, 7, Frames, c); };
     auto short48 = [&](unsigned c) { return Datagram(seq, 7, 48, c); };
@@ -259,12 +276,13 @@ TEST_F(RtpManagerTest, RecvAudioFillsZeroesOrLeavesBuffersByPacketShape) {
         {"missing on channel 1", {full(0), std::nullopt}, 4, -1, "PPZZ"},
         {"missing on channel 0", {std::nullopt, full(1)}, 4, -1, "ZZPP"},
         {"null entries are skipped", {full(0), std::nullopt}, 4, 1, "PNZZ"},
-        {"list one short", {full(0), full(1)}, 3, -1, "UUU"},
-        {"list one long", {full(0), full(1)}, 5, -1, "UUUUU"},
-        {"48 frames on channel 1", {full(0), short48(1)}, 4, -1, "PPUU"},
-        {"48 frames on channel 0 stops the pass", {short48(0), full(1)}, 4, -1, "UUUU"},
-        {"other channel count", {Datagram(seq, 7, Frames, 0, 110), full(1)}, 4, -1, "UUUU"},
-        {"header only", {full(0), Datagram(seq, 7, 0, 1)}, 4, -1, "PPUU"},
+        // Nothing may play what a buffer held before: every wrong shape is silence.
+        {"list one short", {full(0), full(1)}, 3, -1, "ZZZ"},
+        {"list one long", {full(0), full(1)}, 5, -1, "ZZZZZ"},
+        {"48 frames on channel 1", {full(0), short48(1)}, 4, -1, "PPZZ"},
+        {"48 frames on channel 0: that channel silent, the next one plays", {short48(0), full(1)}, 4, -1, "ZZPP"},
+        {"other channel count", {Datagram(seq, 7, Frames, 0, 110), full(1)}, 4, -1, "ZZPP"},
+        {"header only (dropped on arrival)", {full(0), Datagram(seq, 7, 0, 1)}, 4, -1, "PPZZ"},
     };
     for (const ShapeCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -459,10 +477,11 @@ TEST_F(RtpSendTest, ErrorsAndStop) {
     EXPECT_EQ(Audio->SendChannelsCount(), 0u);
     EXPECT_EQ(Audio->RecvChannelsCount(), 0u);
     std::vector<float> buf(Frames, 3.0f);
-    Audio->RecvAudio({buf.data()}, Frames);
     Audio->SendAudio({buf.data()}, Frames);
-    EXPECT_EQ(buf, std::vector<float>(Frames, 3.0f));
     EXPECT_TRUE(Hook.Sent.empty());
+    // A list that fits no channel is silence, never what the buffer held.
+    Audio->RecvAudio({buf.data()}, Frames);
+    EXPECT_EQ(buf, std::vector<float>(Frames, 0.0f));
 }
 
 } // namespace

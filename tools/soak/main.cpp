@@ -160,6 +160,19 @@ struct AudioCheck {
 
 // --- bad input from the network -------------------------------------------------------------------
 
+constexpr size_t StreamFrames = 192;  // the frames of one QM412 packet
+
+// A version 2 RTP datagram with frames stereo 24-bit frames of noise.
+std::string RtpDatagram(uint8_t pt, uint16_t seq, uint32_t ts, size_t frames) {
+    std::string d(12 + frames * 6, '\0');
+    d[0] = static_cast<char>(0x80);
+    d[1] = static_cast<char>(pt);
+    d[2] = static_cast<char>(seq >> 8), d[3] = static_cast<char>(seq);
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<char>(ts >> (24 - 8 * i));
+    for (size_t i = 12; i < d.size(); ++i) d[i] = static_cast<char>(i * 131 + seq);
+    return d;
+}
+
 struct Attacker {
     uint16_t HostControlPort = 0;
     uint16_t RtpBase = 0;
@@ -199,6 +212,31 @@ struct Attacker {
         for (uint32_t unit = 0; unit < Units; ++unit)
             for (size_t len = 0; len < 12; ++len)
                 send(std::string(len, '\x80'), static_cast<uint16_t>(RtpBase + 2 + 2 * unit));
+        // Full-size RTP datagrams from this other port, well-formed as the device's own (version
+        // 2, the stream's payload types, whole frames) but for numbers and times far ahead, far
+        // behind and anywhere; then the 12-byte version-0 datagram far ahead, and datagrams of
+        // the whole receive size.
+        std::uniform_int_distribution<uint32_t> word;
+        for (uint32_t unit = 0; unit < Units; ++unit) {
+            const auto port = static_cast<uint16_t>(RtpBase + 2 + 2 * unit);
+            for (int i = 0; i < 60; ++i) {
+                const uint8_t pt = i % 3 == 0 ? 72 : 100;  // legacy and standard 24-bit stereo at 48 kHz
+                const size_t frames = i % 2 == 0 ? StreamFrames : (1472 - 12) / 6;
+                send(RtpDatagram(pt, static_cast<uint16_t>(word(Random)), word(Random), frames), port);
+            }
+            for (int i = 0; i < 20; ++i) {
+                std::string item(12, '\0');
+                item[2] = static_cast<char>(word(Random));
+                item[3] = static_cast<char>(word(Random));
+                item[4] = 0x40;
+                send(item, port);
+                std::string full(1472, '\0');
+                for (char& c : full) c = static_cast<char>(byte(Random));
+                full[0] = static_cast<char>(0x80);
+                full[1] = 100;
+                send(full, port);
+            }
+        }
         close(fd);
     }
 };

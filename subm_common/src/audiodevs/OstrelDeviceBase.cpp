@@ -496,21 +496,38 @@ bool DeviceBase::RefusedOnAudioThread(const char* operation) {
 void DeviceBase::CreateBuffers() {
     const uint32_t samples = GetNumCycleSamples();
     const DeviceInfo described = GetDeviceInfo();
-    _recAudioTmp.assign(BuffersPerChannel * described.NumInputs, nullptr);
+    _recOwned.assign(BuffersPerChannel * described.NumInputs, nullptr);
     if (!_UserRecordBuffersFlag)
-        for (float*& buffer : _recAudioTmp) buffer = new float[samples]();
-    _plyAudioTmp.assign(BuffersPerChannel * described.NumOutputs, nullptr);
+        for (float*& buffer : _recOwned) buffer = new float[samples]();
+    _plyOwned.assign(BuffersPerChannel * described.NumOutputs, nullptr);
     if (!_UserPlaybkBuffersFlag)
-        for (float*& buffer : _plyAudioTmp) buffer = new float[samples]();
+        for (float*& buffer : _plyOwned) buffer = new float[samples]();
+    _recAudioTmp = _recOwned;
+    _plyAudioTmp = _plyOwned;
 }
 
-// Buffers the application supplied are set back to null after each cycle, so whatever is left
-// here belongs to the device.
+// Only what the device made itself: the lists the application saw may hold its own pointers.
 void DeviceBase::DeleteBuffers() {
-    for (float* buffer : _recAudioTmp) delete[] buffer;
-    for (float* buffer : _plyAudioTmp) delete[] buffer;
+    for (float* buffer : _recOwned) delete[] buffer;
+    for (float* buffer : _plyOwned) delete[] buffer;
+    _recOwned.clear();
+    _plyOwned.clear();
     _recAudioTmp.clear();
     _plyAudioTmp.clear();
+}
+
+// The application may have changed the lists (they are its to fill in a cycle): each cycle
+// starts from the device's own buffers again, null where the application supplies them.
+// Allocates only when the application took the lists' room away.
+void DeviceBase::RestoreBufferLists() {
+    if (_recAudioTmp.size() == _recOwned.size())
+        std::copy(_recOwned.begin(), _recOwned.end(), _recAudioTmp.begin());
+    else
+        _recAudioTmp.assign(_recOwned.begin(), _recOwned.end());
+    if (_plyAudioTmp.size() == _plyOwned.size())
+        std::copy(_plyOwned.begin(), _plyOwned.end(), _plyAudioTmp.begin());
+    else
+        _plyAudioTmp.assign(_plyOwned.begin(), _plyOwned.end());
 }
 
 void DeviceBase::OnSync(Network::ISyncSource*, int64_t pos, int) {
@@ -519,12 +536,14 @@ void DeviceBase::OnSync(Network::ISyncSource*, int64_t pos, int) {
     if (!_cycleEnabled || !_rtpAudioMan) return;
     _cycleThread = std::this_thread::get_id();
     const uint32_t samples = GetNumCycleSamples();
+    RestoreBufferLists();
     if (_UserRecordBuffersFlag) _startSettings.RtpGetRecBufCallback(_recAudioTmp, samples);
+    // Every buffer in the list gets this cycle's samples or silence, never what it held before.
     _rtpAudioMan->RecvAudio(_recAudioTmp, samples);
     if (_ExchangeCbFlag) _startSettings.RtpExchangeCallback(_recAudioTmp, _plyAudioTmp, samples);
     _rtpAudioMan->SendAudio(_plyAudioTmp, samples);
-    if (_UserRecordBuffersFlag) std::fill(_recAudioTmp.begin(), _recAudioTmp.end(), nullptr);
-    if (_UserPlaybkBuffersFlag) std::fill(_plyAudioTmp.begin(), _plyAudioTmp.end(), nullptr);
+    // Buffers the application supplied are used for this cycle only.
+    RestoreBufferLists();
     _cycleThread = std::thread::id();
 }
 

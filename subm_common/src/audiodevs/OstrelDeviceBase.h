@@ -106,6 +106,7 @@ private:
     void StopAndCleanupJsonUdp();
     void CreateBuffers();
     void DeleteBuffers();
+    void RestoreBufferLists();
     Network::IJsonUdpConnectPtr Connection() const;
     // Stop and Deinit from inside the exchange callback would free what the cycle uses.
     bool RefusedOnAudioThread(const char* operation);
@@ -136,8 +137,12 @@ private:
     std::unique_ptr<Network::IRtpAudioManager> _rtpAudioMan;
     std::atomic<DeviceConnectState> _connectState{DeviceConnectState::Disconnected};
 
+    // The lists handed to the application each cycle, and the device's own buffers behind them
+    // (null where the application supplies its own); all under _cycleMutex once audio runs.
     buffer_ptrs _recAudioTmp;
     buffer_ptrs _plyAudioTmp;
+    buffer_ptrs _recOwned;
+    buffer_ptrs _plyOwned;
     bool _ExchangeCbFlag = false;
     bool _UserRecordBuffersFlag = false;
     bool _UserPlaybkBuffersFlag = false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "util/utfconv.h"
 
@@ -105,5 +106,137 @@ void Packet::PopFront(size_t n) {
 }
 
 PacketUniqPtr AllocateUdpPacket(size_t bufSize) { return std::make_unique<Packet>(bufSize); }
+
+// --- packet pool ---------------------------------------------------------------------------------
+
+// A packet that lives in a pool slot: its byte buffer is the slot's, lent for the packet's life,
+// and deleting it hands slot and buffer back instead of freeing them.
+class PacketPool::Pooled final : public Packet {
+public:
+    explicit Pooled(Slot& slot) noexcept;
+    ~Pooled() override;
+    Pooled(const Pooled&) = delete;
+    Pooled& operator=(const Pooled&) = delete;
+
+    // Made only in a slot, with the global placement form.
+    static void* operator new(size_t) = delete;
+    // What `delete` of a pooled packet ends in (the destructor is virtual, so this is found
+    // through any Packet pointer).
+    static void operator delete(void* object) noexcept;
+
+private:
+    Slot& _Slot;
+};
+
+struct PacketPool::Slot {
+    // Room for a Pooled packet, after a header that points back to this slot: the delete
+    // operator gets only the object's address.
+    static constexpr size_t HeaderSize = (sizeof(Slot*) + alignof(Pooled) - 1) / alignof(Pooled) * alignof(Pooled);
+    alignas(alignof(std::max_align_t) > alignof(Pooled) ? alignof(std::max_align_t) : alignof(Pooled))
+        unsigned char Storage[HeaderSize + sizeof(Pooled)];
+    PacketPool* Pool = nullptr;
+    uint32_t Index = 0;
+    Packet::DataBuf Buffer;              // the byte buffer while the packet is in the pool
+    std::shared_ptr<PacketPool> Keep;    // set while the packet is out: the pool outlives it
+
+    void* Object() noexcept { return Storage + HeaderSize; }
+    static Slot* Of(void* object) noexcept {
+        Slot* slot = nullptr;
+        std::memcpy(&slot, static_cast<unsigned char*>(object) - HeaderSize, sizeof slot);
+        return slot;
+    }
+};
+
+// The data size is what the last user left: a reader sets it anyway, and clearing it would make
+// that reader zero the whole buffer again for every datagram.
+PacketPool::Pooled::Pooled(Slot& slot) noexcept : Packet(0), _Slot(slot) { _Data.swap(slot.Buffer); }
+
+PacketPool::Pooled::~Pooled() { _Slot.Buffer.swap(_Data); }
+
+void PacketPool::Pooled::operator delete(void* object) noexcept {
+    Slot* slot = Slot::Of(object);
+    // Taken out before the slot is free again: the next Take sets it anew.
+    std::shared_ptr<PacketPool> keep = std::move(slot->Keep);
+    slot->Pool->Give(slot->Index);
+}
+
+std::shared_ptr<PacketPool> PacketPool::Create(size_t count, size_t bufSize) {
+    return std::shared_ptr<PacketPool>(new PacketPool(count, bufSize));
+}
+
+PacketPool::PacketPool(size_t count, size_t bufSize) : _Count(count), _BufSize(bufSize) {
+    size_t cells = 1;
+    while (cells < count) cells <<= 1;
+    _Mask = cells - 1;
+    _Cells = std::make_unique<Cell[]>(cells);
+    for (size_t i = 0; i < cells; ++i) _Cells[i].Turn.store(i, std::memory_order_relaxed);
+    _Slots = std::make_unique<Slot[]>(count);
+    for (size_t i = 0; i < count; ++i) {
+        Slot& slot = _Slots[i];
+        slot.Pool = this;
+        slot.Index = static_cast<uint32_t>(i);
+        Slot* self = &slot;
+        std::memcpy(slot.Storage, &self, sizeof self);
+        slot.Buffer.reserve(bufSize);
+        Give(static_cast<uint32_t>(i));
+    }
+}
+
+// Every packet is back by now: each one out holds the pool.
+PacketPool::~PacketPool() = default;
+
+PacketUniqPtr PacketPool::Take() noexcept {
+    uint32_t index = 0;
+    if (!Pop(index)) return nullptr;
+    Slot& slot = _Slots[index];
+    slot.Keep = shared_from_this();
+    return PacketUniqPtr(::new (slot.Object()) Pooled(slot));
+}
+
+size_t PacketPool::Available() const noexcept {
+    const size_t tail = _Tail.load(std::memory_order_relaxed);
+    const size_t head = _Head.load(std::memory_order_relaxed);
+    return tail >= head ? tail - head : 0;
+}
+
+// The queue never holds more than _Count numbers and has room for at least as many, so a give
+// always finds a cell whose turn has come.
+void PacketPool::Give(uint32_t index) noexcept {
+    size_t pos = _Tail.load(std::memory_order_relaxed);
+    for (;;) {
+        Cell& cell = _Cells[pos & _Mask];
+        const size_t turn = cell.Turn.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(turn) - static_cast<std::ptrdiff_t>(pos);
+        if (diff == 0) {
+            if (_Tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                cell.Index = index;
+                cell.Turn.store(pos + 1, std::memory_order_release);
+                return;
+            }
+        } else {
+            pos = _Tail.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+bool PacketPool::Pop(uint32_t& index) noexcept {
+    size_t pos = _Head.load(std::memory_order_relaxed);
+    for (;;) {
+        Cell& cell = _Cells[pos & _Mask];
+        const size_t turn = cell.Turn.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(turn) - static_cast<std::ptrdiff_t>(pos + 1);
+        if (diff == 0) {
+            if (_Head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                index = cell.Index;
+                cell.Turn.store(pos + _Mask + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (diff < 0) {
+            return false;
+        } else {
+            pos = _Head.load(std::memory_order_relaxed);
+        }
+    }
+}
 
 } // namespace Network

@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -172,6 +173,52 @@ using PacketUniqPtr = std::unique_ptr<Packet>;
 // A new packet with capacity bufSize and no data.
 PacketUniqPtr AllocateUdpPacket(size_t bufSize);
 
+// A fixed set of packets made once, for a receive path that must not allocate per datagram.
+// A packet taken from the pool is an ordinary PacketUniqPtr: deleting it, on any thread, gives
+// its object and its byte buffer back to the pool instead of to the heap. The pool lives until
+// its last packet is back, so packets may outlive every user's reference to it.
+//
+// Threads: Take and the return of a packet may run on any threads at once; neither locks nor
+// allocates (a buffer a user grew beyond its size is kept as it is).
+class PacketPool : public std::enable_shared_from_this<PacketPool> {
+public:
+    // count packets with room for bufSize bytes each. Throws std::bad_alloc.
+    static std::shared_ptr<PacketPool> Create(size_t count, size_t bufSize);
+    ~PacketPool();
+    PacketPool(const PacketPool&) = delete;
+    PacketPool& operator=(const PacketPool&) = delete;
+
+    // A packet with room for BufSize() bytes, or null when every packet is out. Its data size
+    // and bytes are what its last user left: set them before use.
+    PacketUniqPtr Take() noexcept;
+    size_t Count() const noexcept { return _Count; }
+    size_t BufSize() const noexcept { return _BufSize; }
+    // Packets in the pool now (a moment's view while others take and return).
+    size_t Available() const noexcept;
+
+private:
+    class Pooled;
+    struct Slot;
+    PacketPool(size_t count, size_t bufSize);
+    void Give(uint32_t index) noexcept;
+    bool Pop(uint32_t& index) noexcept;
+
+    const size_t _Count;
+    const size_t _BufSize;
+    std::unique_ptr<Slot[]> _Slots;
+    // The free slots: a bounded queue of slot numbers for many producers and consumers, each
+    // cell with a turn counter, so that neither side needs a lock.
+    struct Cell {
+        std::atomic<size_t> Turn{0};
+        uint32_t Index = 0;
+    };
+    std::unique_ptr<Cell[]> _Cells;
+    size_t _Mask = 0;
+    alignas(64) std::atomic<size_t> _Head{0};
+    alignas(64) std::atomic<size_t> _Tail{0};
+};
+using PacketPoolPtr = std::shared_ptr<PacketPool>;
+
 // --- socket kinds, events, statistics ------------------------------------------------------------
 
 enum class SocketType : uint32_t {
@@ -308,6 +355,11 @@ struct UdpSockInfo {
     bool Multicast = false;      // RecvAddr is a group to join
     SockAddr InterfaceAddr;      // multicast interface; unset means 127.0.0.1
     uint32_t PacketSize = 1472;  // receive buffer per datagram; longer datagrams are cut
+    // Where received datagrams come from; null: a new packet each. A pool's buffers smaller
+    // than PacketSize limit the datagram like PacketSize does.
+    PacketPoolPtr RecvPool;
+    // Datagrams read per readiness report before the manager's other sockets get their turn.
+    uint32_t ReadsPerPass = 64;
     uint32_t LoadFactor = 1000;  // weight of this socket in its manager's load
     IUdpSockCallback Receiver = nullptr;
     bool SendModeSync = true;    // send on the caller's thread; false: queue for the service thread

@@ -20,7 +20,7 @@ namespace {
 // A readiness report is level-triggered, so whatever is left is reported again at once: the cap
 // only keeps one flooded socket from holding the service thread (and the manager's other
 // sockets, and Stop) for as long as its sender keeps up.
-constexpr int MaxReadsPerEvent = 64;
+constexpr uint32_t MaxReadsPerEvent = 64;
 // No IPv4 datagram is longer; a larger configured size would only waste memory per datagram.
 constexpr uint32_t MaxDatagramSize = 65536;
 constexpr uint64_t SendRetrySleepMicrosecs = 10;
@@ -478,26 +478,39 @@ bool UdpSock::WritePass() {
 
 bool UdpSock::ReadPass(bool handled) {
     LOCK_GUARD(guard, _SockMutex, L"UDP socket: HandleSocketEvents(read)", 20);
-    if (!IsHandleValid()) return false;
+    if (!IsHandleValid()) {
+        _RecvSpare.reset();
+        return false;
+    }
     if (!Info.RecvAddr.IsAddressAndPortSet()) {
         DiscardIncoming();
         return handled;
     }
-    const size_t bufSize = Info.PacketSize < MaxDatagramSize ? Info.PacketSize : MaxDatagramSize;
+    size_t bufSize = Info.PacketSize < MaxDatagramSize ? Info.PacketSize : MaxDatagramSize;
+    PacketPool* pool = Info.RecvPool.get();
+    if (pool && pool->BufSize() < bufSize) bufSize = pool->BufSize();
+    // A socket's turn is short, so that the manager's other sockets are read in step with it:
+    // what is left is reported again at once (level-triggered).
+    const uint32_t reads = Info.ReadsPerPass == 0 ? 1 : std::min<uint32_t>(Info.ReadsPerPass, MaxReadsPerEvent);
     uint64_t receivedBytes = 0;
     // One clock reading ends a step and begins the next: the clock is a good part of the cost
     // of a datagram here.
     uint64_t now = hrt::GetClock();
-    for (int i = 0; i < MaxReadsPerEvent; ++i) {
+    for (uint32_t i = 0; i < reads; ++i) {
         // A callback may have closed the socket.
         const SOCKET handle = GetSystemHandle();
         if (handle == INVALID_SOCKET) break;
-        PacketUniqPtr packet = AllocateUdpPacket(bufSize);
-        packet->SetDataSize(bufSize);
+        // The packet of a read that found nothing (or a datagram nobody takes) waits here for
+        // the next read, so that ending a pass costs no packet.
+        if (!_RecvSpare && pool) _RecvSpare = pool->Take();
+        // Every pooled packet is out (their holders keep them): the heap stands in.
+        if (!_RecvSpare) _RecvSpare = AllocateUdpPacket(bufSize);
+        Packet& packet = *_RecvSpare;
+        packet.SetDataSize(bufSize);
         SockAddr from;
         socklen_t fromLength = sizeof(sockaddr_in);
         const uint64_t begin = now;
-        const ssize_t received = recvfrom(handle, packet->GetDataPtr(), bufSize, 0,
+        const ssize_t received = recvfrom(handle, packet.GetDataPtr(), bufSize, 0,
                                           reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(from)), &fromLength);
         const int code = errno;
         now = hrt::GetClock();
@@ -514,11 +527,11 @@ bool UdpSock::ReadPass(bool handled) {
                          wstring_format(L"%ls: UDP socket %d (%08X): event = READ; incoming datagram %d bytes from %ls",
                                         ManagerName.c_str(), handle, GetSockLogId(), static_cast<int>(received),
                                         from.ToString().c_str()));
-        packet->SetDataSize(static_cast<size_t>(received));
+        packet.SetDataSize(static_cast<size_t>(received));
         IUdpReceiver* receiver = Info.GetCallback();
         if (received == 0 || receiver == nullptr) continue;
         const uint64_t callbackBegin = now;
-        receiver->OnDatagramReceived(this, std::move(packet), from);
+        receiver->OnDatagramReceived(this, std::move(_RecvSpare), from);
         now = hrt::GetClock();
         Manager.NotifyStatistics(NetStats::UdpRecvCallback, callbackBegin, now);
     }
@@ -531,7 +544,7 @@ void UdpSock::DiscardIncoming() {
     // A socket that does not read still gets level-triggered read reports; leaving the data
     // queued would make the service thread spin on them.
     uint8_t sink[1];
-    for (int i = 0; i < MaxReadsPerEvent; ++i) {
+    for (uint32_t i = 0; i < MaxReadsPerEvent; ++i) {
         const ssize_t received = recv(GetSystemHandle(), sink, sizeof(sink), 0);
         if (received >= 0) continue;
         if (errno != EINTR) break;

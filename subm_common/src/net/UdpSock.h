@@ -91,6 +91,7 @@ private:
     // When the held datagram is sent again after a shortage (steady-clock ticks; 0: not waiting).
     std::atomic<std::chrono::steady_clock::rep> _RetryAt{0};
     std::chrono::microseconds _RetryPause{0};         // grows with each retry that fails; under _SockMutex
+    PacketUniqPtr _RecvSpare;                         // service thread, under _SockMutex: the next read's packet
 
     // Lets an asynchronous sender read the addresses without waiting for the service thread,
     // which holds the socket's lock through every receive callback.

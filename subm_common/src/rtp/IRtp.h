@@ -93,10 +93,13 @@ struct RtpManagerInfo {
     std::vector<RtpSendChanInfo> SendChans;
     bool ReconnectSockets = false;  // self-reopening sockets instead of plain ones
 
-    // The first missing value, in this order: SampleFreq, PacketSmplSize.
+    // The first fault, in this order: SampleFreq, PacketSmplSize, then the delay, which must
+    // leave the buffer room beyond it (at RecvDelayMax or more nothing would ever be read).
     ErrInfo IsValid() const {
         if (SampleFreq == 0) return MAKE_ERR_INFO().StrError(L"SampleFreq con not be 0");
         if (PacketSmplSize == 0) return MAKE_ERR_INFO().StrError(L"PacketSmplSize rate con not be 0");
+        if (RecvDelay >= RecvDelayMax)
+            return MAKE_ERR_INFO().StrError(L"RecvDelay must be less than RecvDelayMax (the receive buffer length)");
         return MAKE_ERR_INFO();
     }
 };
@@ -177,8 +180,9 @@ public:
 class IRtpAudio {
 public:
     virtual ~IRtpAudio() = default;
-    // One read cycle into audio; a missing packet gives silence. A list of the wrong length
-    // receives nothing; a packet of the wrong shape ends the pass (later buffers untouched).
+    // One read cycle into audio. A missing packet, or one of another channel count or frame
+    // count, gives silence in that channel's buffers; a list of the wrong length is silence in
+    // every buffer. No buffer ever keeps what it held before.
     virtual void RecvAudio(const std::vector<float*>& audio, uint32_t smpl_size) = 0;
     // One packet per send channel from audio, sent; a list of the wrong length sends nothing.
     virtual void SendAudio(const std::vector<float*>& audio, uint32_t smpl_size) = 0;

@@ -19,6 +19,11 @@ void LogAt(const IDebugLogPtr& log, unsigned level, const wchar_t* format, Args.
     if (log && log->GetLogLevel() >= static_cast<int>(level)) log->LogRecord(cmn::detail::WideFormat(format, args...));
 }
 
+// Pooled packets per receive channel at most; a longer buffer takes the rest from the heap.
+constexpr size_t MaxPooledPerChannel = 256;
+// Longest turn of one receive socket in a pass of the service thread.
+constexpr uint32_t MaxReadsPerPass = 8;
+
 ComponentInfo NameOr(const ComponentInfo& compInfo, const wchar_t* fallback) {
     return compInfo.LogId.empty() ? ComponentInfo(fallback) : compInfo;
 }
@@ -43,26 +48,23 @@ uint32_t RecvChannelsOfType(RtpPayloadType type) noexcept {
 
 void SyncTargetSet::Add(ISyncTarget* t) {
     std::lock_guard<std::mutex> lock(Mutex);
-    const auto at = std::lower_bound(Targets->begin(), Targets->end(), t, std::less<ISyncTarget*>());
-    if (at != Targets->end() && *at == t) return;
-    auto list = std::make_shared<List>(*Targets);
-    list->insert(list->begin() + (at - Targets->begin()), t);
-    Targets = std::move(list);
+    const std::shared_ptr<const List> current = Targets.load();
+    const auto at = std::lower_bound(current->begin(), current->end(), t, std::less<ISyncTarget*>());
+    if (at != current->end() && *at == t) return;
+    auto list = std::make_shared<List>(*current);
+    list->insert(list->begin() + (at - current->begin()), t);
+    Targets.store(std::move(list));
 }
 
 bool SyncTargetSet::Del(ISyncTarget* t) {
     std::lock_guard<std::mutex> lock(Mutex);
-    const auto at = std::find(Targets->begin(), Targets->end(), t);
-    if (at == Targets->end()) return false;
-    auto list = std::make_shared<List>(*Targets);
-    list->erase(list->begin() + (at - Targets->begin()));
-    Targets = std::move(list);
+    const std::shared_ptr<const List> current = Targets.load();
+    const auto at = std::find(current->begin(), current->end(), t);
+    if (at == current->end()) return false;
+    auto list = std::make_shared<List>(*current);
+    list->erase(list->begin() + (at - current->begin()));
+    Targets.store(std::move(list));
     return true;
-}
-
-std::shared_ptr<const SyncTargetSet::List> SyncTargetSet::Snapshot() const {
-    std::lock_guard<std::mutex> lock(Mutex);
-    return Targets;
 }
 
 // ---------------------------------------------------------------- RtpSendChan
@@ -162,6 +164,8 @@ ErrInfo RtpRecvChan::InitSockets() {
         UdpSockInfo settings;
         settings.RecvAddr = *addrs[i];
         settings.Receiver = this;
+        settings.RecvPool = Info.Pool;
+        settings.ReadsPerPass = Info.ReadsPerPass;
         // A channel that cannot receive would only ever give silence: the caller must know. A
         // self-reopening socket keeps trying by itself.
         ErrInfo err = sock->Open(settings);
@@ -195,7 +199,7 @@ void RtpRecvChan::AddPacket(PacketUniqPtr packet, size_t position) noexcept {
     Packets[(QuePacketIndx + position) % Packets.size()] = std::move(packet);
 }
 
-PacketUniqPtr RtpRecvChan::GetPacket() {
+PacketUniqPtr RtpRecvChan::GetPacket(bool* stateChanged) {
     PacketUniqPtr packet;
     if (!Packets.empty()) {
         packet = std::move(Packets[QuePacketIndx]);
@@ -204,14 +208,44 @@ PacketUniqPtr RtpRecvChan::GetPacket() {
     const bool ok = packet != nullptr;
     if (ok != StreamOk) {
         StreamOk = ok;
-        if (RtpStreamsLogging)
-            LogAt(DebugLog, DbgLevel::ConnStatus, ok ? L"%ls: Stream OK" : L"%ls: Stream ERROR", CompInfo.LogId.c_str());
+        if (stateChanged)
+            *stateChanged = true;
+        else
+            LogStreamState(ok);
     }
     return packet;
 }
 
-void RtpRecvChan::OnDatagramReceived(IUdpSock*, PacketUniqPtr packet, const SockAddr& from) {
-    if (Info.Receiver) Info.Receiver->OnRtpPacketReceived(*this, std::move(packet), from);
+void RtpRecvChan::LogStreamState(bool ok) {
+    if (RtpStreamsLogging)
+        LogAt(DebugLog, DbgLevel::ConnStatus, ok ? L"%ls: Stream OK" : L"%ls: Stream ERROR", CompInfo.LogId.c_str());
+}
+
+void RtpRecvChan::Clear() noexcept {
+    for (PacketUniqPtr& packet : Packets) packet.reset();
+}
+
+bool RtpRecvChan::AcceptSender(const IUdpSock* socket, const SockAddr& from, uint64_t now) noexcept {
+    const uint64_t silence = hrt::GetClockTicksByMillisecs(RtpManager::SenderSilenceMs);
+    SenderSlot* slot = nullptr;
+    for (SenderSlot& s : Senders)
+        if (s.Bound && s.Socket == socket) slot = &s;
+    if (slot) {
+        if (!(from == slot->Addr) && now - slot->LastTick < silence) return false;
+    } else {
+        for (SenderSlot& s : Senders)
+            if (!slot && (!s.Bound || now - s.LastTick >= silence)) slot = &s;
+        if (!slot) return false;
+    }
+    slot->Socket = socket;
+    slot->Bound = true;
+    slot->Addr = from;
+    slot->LastTick = now;
+    return true;
+}
+
+void RtpRecvChan::OnDatagramReceived(IUdpSock* socket, PacketUniqPtr packet, const SockAddr& from) {
+    if (Info.Receiver) Info.Receiver->OnRtpPacketReceived(*this, std::move(packet), from, socket);
 }
 
 // ---------------------------------------------------------------- RtpManager
@@ -258,11 +292,23 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
     LogAt(DebugLog, DbgLevel::ObjsThreads, L"RtpManager \"%ls\": Init: FS = %u Packet samples = %u",
           CompInfo.LogId.c_str(), info.SampleFreq, info.PacketSmplSize);
 
+    // Every packet a channel can hold at once: its buffer, the one a read cycle has out, and
+    // the one each socket is reading into. Beyond an absurd buffer length the heap stands in.
+    const size_t perChannel = std::min<size_t>(info.RecvDelayMax, MaxPooledPerChannel) + 1 + RtpRecvChan::SocketsCount;
+    PacketPoolPtr pool;
+    if (!info.RecvChans.empty()) pool = PacketPool::Create(info.RecvChans.size() * perChannel, UdpSockInfo().PacketSize);
+    // Reads go round the sockets in turns of at most half the delay (two turns of one socket
+    // may meet where one pass of the service thread ends and the next begins), so that a
+    // channel read first after a stall cannot run the read position past another's packets.
+    const uint32_t readsPerPass = std::clamp<uint32_t>(info.RecvDelay / 2, 1, MaxReadsPerPass);
+
     std::vector<RtpRecvChanPtr> recvChans;
     for (size_t i = 0; i < info.RecvChans.size(); ++i) {
         RtpRecvChanInfoEx chanInfo(info.RecvChans[i]);
         chanInfo.Receiver = this;
         chanInfo.QueueLen = info.RecvDelayMax;
+        chanInfo.Pool = pool;
+        chanInfo.ReadsPerPass = readsPerPass;
         recvChans.push_back(RtpRecvChan::Create(ChildName(CompInfo, L"%ls.Recv[%d]", i), NetManager, chanInfo,
                                                 info.ReconnectSockets));
     }
@@ -274,11 +320,18 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
                                                                 info.SendChans[i], local, info.ReconnectSockets));
     }
 
+    // Made here, so that nothing is allocated or freed under the lock.
+    std::vector<RtpRecvChanPtr> installed = recvChans;
+    RtpManagerInfo infoCopy = info;
     std::vector<RtpRecvChanPtr> oldRecv;
     {
         LOCK_GUARD(guard, RecvChansLock, L"Init", 5);
-        Info = info;
-        oldRecv = std::exchange(RecvChans, recvChans);
+        std::swap(Info, infoCopy);
+        RecvSampleFreq.store(info.SampleFreq);
+        oldRecv.swap(RecvChans);
+        RecvChans.swap(installed);
+        std::swap(RecvPool, pool);
+        StrayRun = 0;
     }
     SendSidePtr oldSend;
     {
@@ -307,10 +360,11 @@ ErrInfo RtpManager::Start() {
 void RtpManager::Stop() {
     Started.store(false);
     std::vector<RtpRecvChanPtr> oldRecv;
+    PacketPoolPtr oldPool;
     {
         LOCK_GUARD(guard, RecvChansLock, L"Stop", 5);
-        oldRecv = std::move(RecvChans);
-        RecvChans.clear();
+        oldRecv.swap(RecvChans);
+        oldPool.swap(RecvPool);
     }
     for (const RtpRecvChanPtr& chan : oldRecv) chan->Stop();
     oldRecv.clear();
@@ -323,6 +377,7 @@ void RtpManager::Stop() {
     }
     // A send cycle in progress keeps its own reference; the sockets close with the last one.
     oldSend.reset();
+    ReportDrops(true);
     LogAt(DebugLog, DbgLevel::ObjsThreads, L"RtpManager \"%ls\": Stopped", CompInfo.LogId.c_str());
     {
         std::lock_guard<std::mutex> lock(SendSideMutex);
@@ -412,75 +467,228 @@ void RtpManager::CallSync(int64_t pos, int freq) {
     for (ISyncTarget* target : *targets) target->OnSync(this, pos, freq);
 }
 
-void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr&) {
+struct RtpManager::AfterArrival {
+    int Freq = 0;
+    // Read cycles to run, at positions that step from PrevPos (excluded) to LastPos.
+    uint32_t Cycles = 0;
+    int64_t PrevPos = 0;
+    int64_t LastPos = 0;
+    DropReason Drop = DropReasons;
+    PacketUniqPtr Dropped;  // freed once the lock is released
+    bool Lost = false;
+    int64_t LostPos = 0, LostSeqNum = 0, LostSeq = 0, LostOldSeq = 0;
+    bool Locked = false;
+    int64_t LockPos = 0, LockSeqNum = 0;
+    bool Stats = false;
+    int64_t StatPos = 0, StatSeqNum = 0, StatInBuf = 0;
+};
+
+uint64_t RtpManager::Now() const noexcept {
+    uint64_t (*clock)() = ClockForTest.load(std::memory_order_relaxed);
+    return clock ? clock() : hrt::GetClock();
+}
+
+RtpManager::DropReason RtpManager::Check(const Packet* packet) const noexcept {
     // Shorter than the header: not an RTP packet, and reading its fields would overrun it.
     const RtpHeader* header = packet ? GetRtpHdr(*packet) : nullptr;
-    if (!header) return;
+    if (!header) return DropSize;
+    if (header->Version() != 2) return DropVersion;
+    const auto type = static_cast<RtpPayloadType>(header->PayloadType());
+    if (!RtpHeader::IsAudioPayloadType(type) ||
+        RtpHeader::AudioSampleRateFromPayloadType(type) != RecvSampleFreq.load(std::memory_order_relaxed))
+        return DropPayloadType;
+    const size_t frameBytes = size_t{RtpHeader::AudioNumChannelsFromPayloadType(type)} *
+                              RtpHeader::AudioBytePerSampleFromPayloadType(type);
+    const size_t payload = packet->GetDataSize() - RtpHeader::Size;
+    if (frameBytes == 0 || payload == 0 || payload % frameBytes != 0) return DropSize;
+    return DropReasons;
+}
+
+void RtpManager::CountDrop(DropReason reason) noexcept {
+    DropTotals[reason].fetch_add(1, std::memory_order_relaxed);
+    DropsToReport[reason].fetch_add(1, std::memory_order_relaxed);
+}
+
+void RtpManager::ReportDrops(bool force) {
+    const uint64_t now = Now();
+    uint64_t last = DropReportTick.load();
+    if (!force && last != 0 && now - last < hrt::GetClockTicksBySeconds(60)) return;
+    // One thread writes the line; 0 stays "never".
+    if (!DropReportTick.compare_exchange_strong(last, now == 0 ? 1 : now)) return;
+    uint64_t counts[DropReasons];
+    uint64_t total = 0;
+    for (size_t i = 0; i < DropReasons; ++i) total += counts[i] = DropsToReport[i].exchange(0);
+    if (total == 0) return;
+    LogAt(DebugLog, DbgLevel::ErrorsOnly,
+          L"%ls: RTP datagrams dropped: %llu (size %llu, version %llu, payload type %llu, other sender %llu, "
+          L"outside the stream %llu); the next count comes a minute after this one at the earliest",
+          CompInfo.LogId.c_str(), static_cast<unsigned long long>(total),
+          static_cast<unsigned long long>(counts[DropSize]), static_cast<unsigned long long>(counts[DropVersion]),
+          static_cast<unsigned long long>(counts[DropPayloadType]), static_cast<unsigned long long>(counts[DropSender]),
+          static_cast<unsigned long long>(counts[DropOutOfStream]));
+}
+
+void RtpManager::LockOn(uint16_t seq, uint32_t ts, AfterArrival& after) {
+    // Under the lock by design: no read cycle may run between the reset and the re-lock.
+    CallSync(-1, after.Freq);
+    // What the buffers hold belongs to the stream before the jump, at slots that now mean
+    // other sequence numbers.
+    for (const RtpRecvChanPtr& chan : RecvChans) chan->Clear();
+    RecvSeqNum = seq;
+    RecvSeqNumPos = static_cast<int64_t>(seq) - static_cast<int64_t>(Info.RecvDelay);
+    RecvTimestamp = ts;
+    RecvSyncLock = true;
+    StrayRun = 0;
+    after.Locked = true;
+    after.LockPos = RecvSeqNumPos;
+    after.LockSeqNum = RecvSeqNum;
+    // The packet that locks clocks one cycle at its own position.
+    after.Cycles = 1;
+    after.PrevPos = RecvTimestamp - 1;
+    after.LastPos = RecvTimestamp;
+}
+
+bool RtpManager::ContinuesJump(uint16_t seq, int64_t delayMax) noexcept {
+    const int64_t step = static_cast<int16_t>(static_cast<uint16_t>(seq - StraySeq));
+    if (StrayRun != 0 && step > 0 && step <= delayMax) {
+        ++StrayRun;
+        StraySeq = seq;
+    } else if (StrayRun != 0 && step <= 0 && -step <= delayMax) {
+        // The same packet number on another channel, or one reordered among the jumped ones.
+    } else {
+        StrayRun = 1;
+        StraySeq = seq;
+    }
+    return StrayRun >= JumpConfirmPackets;
+}
+
+void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from) {
+    OnRtpPacketReceived(chan, std::move(packet), from, nullptr);
+}
+
+void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from,
+                                     const IUdpSock* socket) {
+    const DropReason bad = Check(packet.get());
+    if (bad != DropReasons) {
+        packet.reset();
+        CountDrop(bad);
+        ReportDrops();
+        return;
+    }
+    const RtpHeader* header = GetRtpHdr(*packet);
     const uint32_t ts = header->Timestamp();
     const uint16_t seq = header->SeqNum();
-    bool callSync = true;
-    int64_t syncPos = 0;
-    int freq = 0;
+    // One clock reading serves the sender check and the arrival statistics.
+    const uint64_t clock = hrt::GetClock();
+    uint64_t (*testClock)() = ClockForTest.load(std::memory_order_relaxed);
+    const uint64_t now = testClock ? testClock() : clock;
+    AfterArrival after;
     {
         LOCK_GUARD(guard, RecvChansLock, L"OnRtpPacketReceived", 5);
+        after.Freq = static_cast<int>(Info.SampleFreq);
         const int64_t delayMax = Info.RecvDelayMax;
-        freq = static_cast<int>(Info.SampleFreq);
-        int64_t recvSeq = 0;
-        if (RecvSyncLock) {
-            const int64_t oldSeq = RecvSeqNum;
-            const int64_t oldTs = RecvTimestamp;
-            recvSeq = RecvSeqNum + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(RecvSeqNum)));
+        if (!chan.AcceptSender(socket, from, now)) {
+            after.Drop = DropSender;
+            after.Dropped = std::move(packet);
+        } else if (!RecvSyncLock) {
+            LockOn(seq, ts, after);
+            chan.AddPacket(std::move(packet), Info.RecvDelay);
+        } else {
+            const int64_t recvSeq =
+                RecvSeqNum + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(RecvSeqNum)));
             const int64_t recvTs =
                 RecvTimestamp + static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(RecvTimestamp)));
-            if (recvSeq > RecvSeqNum) {
-                RecvSeqNum = recvSeq;
-                StatRecv.BeginTime(static_cast<int64_t>(hrt::GetClock()));
-                if (MinDetector.CheckMinue())
-                    LogAt(DebugLog, DbgLevel::Statistics, L"STATISTICS: %ls: SeqNumPos=%lld, SeqNum=%lld, PosInBuf=%lld",
-                          CompInfo.LogId.c_str(), static_cast<long long>(RecvSeqNumPos),
-                          static_cast<long long>(RecvSeqNum), static_cast<long long>(recvSeq - RecvSeqNumPos));
-            }
-            if (recvTs > RecvTimestamp) RecvTimestamp = recvTs;
-            // Duplicates, late and reordered packets do not clock the exchange.
-            if (RecvTimestamp == oldTs) callSync = false;
-            if (RecvSeqNum < RecvSeqNumPos || recvSeq >= RecvSeqNumPos + delayMax) {
+            const int64_t at = recvSeq - RecvSeqNumPos;
+            if (at >= 0 && at < delayMax) {
+                StrayRun = 0;
+                const int64_t oldSeq = RecvSeqNum;
+                const int64_t oldTs = RecvTimestamp;
+                if (recvSeq > RecvSeqNum) {
+                    RecvSeqNum = recvSeq;
+                    StatRecv.BeginTime(static_cast<int64_t>(clock));
+                    if (MinDetector.CheckMinue()) {
+                        after.Stats = true;
+                        after.StatPos = RecvSeqNumPos;
+                        after.StatSeqNum = RecvSeqNum;
+                        after.StatInBuf = recvSeq - RecvSeqNumPos;
+                    }
+                }
+                if (recvTs > RecvTimestamp) RecvTimestamp = recvTs;
+                // A packet k numbers on runs k cycles: lost packets cost their own slots, and
+                // the read position keeps its distance. Duplicates, late and reordered packets
+                // run none, nor does a stream whose timestamp stands still.
+                if (RecvSeqNum > oldSeq && RecvTimestamp > oldTs) {
+                    after.Cycles = static_cast<uint32_t>(std::min(RecvSeqNum - oldSeq, RecvTimestamp - oldTs));
+                    after.PrevPos = oldTs;
+                    after.LastPos = RecvTimestamp;
+                }
+                chan.AddPacket(std::move(packet), static_cast<size_t>(at));
+            } else if (at < 0 && at >= -delayMax) {
+                // Late (read already, as missing): a slow path or a burst held up on the way;
+                // nothing about where the stream is.
+                after.Drop = DropOutOfStream;
+                after.Dropped = std::move(packet);
+            } else if (ContinuesJump(seq, delayMax)) {
+                after.Lost = true;
+                after.LostPos = RecvSeqNumPos;
+                after.LostSeqNum = std::max(RecvSeqNum, recvSeq);
+                after.LostSeq = recvSeq;
+                after.LostOldSeq = RecvSeqNum;
                 RecvSyncLock = false;
-                LogAt(DebugLog, DbgLevel::ErrorsOnly,
-                      L"%ls: RTP sync LOST: SeqNumPos=%lld, SeqNum=%lld, seq_num=%lld, old_seq_num=%lld, PosInBuf=%lld",
-                      CompInfo.LogId.c_str(), static_cast<long long>(RecvSeqNumPos), static_cast<long long>(RecvSeqNum),
-                      static_cast<long long>(recvSeq), static_cast<long long>(oldSeq),
-                      static_cast<long long>(recvSeq - RecvSeqNumPos));
+                LockOn(seq, ts, after);
+                chan.AddPacket(std::move(packet), Info.RecvDelay);
+            } else {
+                // Late, a stray, or the start of a jump that the next packets will confirm.
+                after.Drop = DropOutOfStream;
+                after.Dropped = std::move(packet);
             }
         }
-        if (!RecvSyncLock) {
-            // Under the lock by design: no read cycle may run between the reset and the re-lock.
-            CallSync(-1, freq);
-            recvSeq = seq;
-            RecvSeqNum = seq;
-            RecvSeqNumPos = static_cast<int64_t>(seq) - static_cast<int64_t>(Info.RecvDelay);
-            RecvTimestamp = ts;
-            RecvSyncLock = true;
-            LogAt(DebugLog, DbgLevel::ErrorsOnly, L"%ls: RTP sync LOCK: SeqNumPos=%lld, SeqNum=%lld, PosInBuf=%lld",
-                  CompInfo.LogId.c_str(), static_cast<long long>(RecvSeqNumPos), static_cast<long long>(RecvSeqNum),
-                  static_cast<long long>(RecvSeqNum - RecvSeqNumPos));
-        }
-        if (recvSeq >= RecvSeqNumPos && recvSeq < RecvSeqNumPos + delayMax)
-            chan.AddPacket(std::move(packet), static_cast<size_t>(recvSeq - RecvSeqNumPos));
-        syncPos = RecvTimestamp;
     }
-    // The packet, when dropped, is freed here, outside the lock.
-    packet.reset();
-    if (callSync) CallSync(syncPos, freq);
+    Finish(after);
+}
+
+void RtpManager::Finish(AfterArrival& after) {
+    after.Dropped.reset();
+    if (after.Lost)
+        LogAt(DebugLog, DbgLevel::ErrorsOnly,
+              L"%ls: RTP sync LOST: SeqNumPos=%lld, SeqNum=%lld, seq_num=%lld, old_seq_num=%lld, PosInBuf=%lld",
+              CompInfo.LogId.c_str(), static_cast<long long>(after.LostPos), static_cast<long long>(after.LostSeqNum),
+              static_cast<long long>(after.LostSeq), static_cast<long long>(after.LostOldSeq),
+              static_cast<long long>(after.LostSeq - after.LostPos));
+    if (after.Locked)
+        LogAt(DebugLog, DbgLevel::ErrorsOnly, L"%ls: RTP sync LOCK: SeqNumPos=%lld, SeqNum=%lld, PosInBuf=%lld",
+              CompInfo.LogId.c_str(), static_cast<long long>(after.LockPos), static_cast<long long>(after.LockSeqNum),
+              static_cast<long long>(after.LockSeqNum - after.LockPos));
+    if (after.Stats)
+        LogAt(DebugLog, DbgLevel::Statistics, L"STATISTICS: %ls: SeqNumPos=%lld, SeqNum=%lld, PosInBuf=%lld",
+              CompInfo.LogId.c_str(), static_cast<long long>(after.StatPos), static_cast<long long>(after.StatSeqNum),
+              static_cast<long long>(after.StatInBuf));
+    if (after.Drop != DropReasons) {
+        CountDrop(after.Drop);
+        ReportDrops();
+    }
+    const int64_t span = after.LastPos - after.PrevPos;
+    for (uint32_t i = 1; i <= after.Cycles; ++i)
+        CallSync(after.PrevPos + span * static_cast<int64_t>(i) / static_cast<int64_t>(after.Cycles), after.Freq);
 }
 
 void RtpManager::ReadCycle(std::vector<RecvSlot>& slots) {
-    LOCK_GUARD(guard, RecvChansLock, L"RecvPackets", 5);
-    slots.resize(RecvChans.size());
-    for (size_t i = 0; i < RecvChans.size(); ++i) {
-        slots[i].Packet = RecvChans[i]->GetPacket();
-        slots[i].Channels = RecvChans[i]->ChannelsCount();
+    {
+        LOCK_GUARD(guard, RecvChansLock, L"RecvPackets", 5);
+        slots.resize(RecvChans.size());
+        for (size_t i = 0; i < RecvChans.size(); ++i) {
+            bool changed = false;
+            slots[i].Packet = RecvChans[i]->GetPacket(&changed);
+            slots[i].Channels = RecvChans[i]->ChannelsCount();
+            if (changed) slots[i].Changed = RecvChans[i];
+        }
+        RecvSeqNumPos += 1;
     }
-    RecvSeqNumPos += 1;
+    for (RecvSlot& slot : slots) {
+        if (!slot.Changed) continue;
+        slot.Changed->LogStreamState(slot.Packet != nullptr);
+        slot.Changed.reset();
+    }
 }
 
 void RtpManager::RecvPackets(std::vector<PacketPtr>& packets) {
@@ -554,49 +762,63 @@ void RtpAudioManager::RecvAudio(const std::vector<float*>& audio, uint32_t smpl_
     RtpManagerPtr->ReadCycle(RecvSlots);
     size_t mono = 0;
     for (const RtpManager::RecvSlot& slot : RecvSlots) mono += slot.Channels;
-    if (audio.size() == mono) {
+    if (audio.size() != mono) {
+        // No entry can be matched to a channel; whatever a buffer held must not play again.
+        for (float* buf : audio)
+            if (buf) std::fill_n(buf, smpl_size, 0.0f);
+    } else {
         size_t next = 0;
         for (const RtpManager::RecvSlot& slot : RecvSlots) {
             const uint32_t n = slot.Channels;
-            if (!slot.Packet) {
-                for (uint32_t c = 0; c < n; ++c)
-                    if (float* buf = audio[next + c]) std::fill_n(buf, smpl_size, 0.0f);
-            } else {
-                const Packet& packet = *slot.Packet;
-                const RtpHeader* header = GetRtpHdr(packet);
-                if (!header || header->AudioPayloadChannels() != n ||
-                    RtpPacket::AudioPayloadSmplSize(packet) != smpl_size) break;
-                for (uint32_t c = 0; c < n; ++c)
-                    if (float* buf = audio[next + c]) RtpPacket::GetAudioPayloadChan(packet, buf, c, 1, 0, 0);
+            const Packet* packet = slot.Packet.get();
+            const RtpHeader* header = packet ? GetRtpHdr(*packet) : nullptr;
+            // A missing packet, or one of another shape, is silence for this channel only.
+            const bool fits = header && header->AudioPayloadChannels() == n &&
+                              RtpPacket::AudioPayloadSmplSize(*packet) == smpl_size;
+            for (uint32_t c = 0; c < n; ++c) {
+                float* buf = audio[next + c];
+                if (!buf) continue;
+                if (fits)
+                    RtpPacket::GetAudioPayloadChan(*packet, buf, c, 1, 0, 0);
+                else
+                    std::fill_n(buf, smpl_size, 0.0f);
             }
             next += n;
         }
     }
-    // The datagrams go back to the heap here; the slots keep their room for the next cycle.
+    // The datagrams go back to their pool here; the slots keep their room for the next cycle.
     for (RtpManager::RecvSlot& slot : RecvSlots) slot.Packet.reset();
 }
 
 void RtpAudioManager::SendAudio(const std::vector<float*>& audio, uint32_t smpl_size) {
-    const std::vector<RtpSendChanPtr> chans = RtpManagerPtr->GetSendChans();
+    const RtpManager::SendSidePtr side = RtpManagerPtr->GetSendSide();
+    const std::vector<RtpSendChanPtr>& chans = side->Chans;
     size_t mono = 0;
     for (const RtpSendChanPtr& chan : chans) mono += RtpHeader::AudioNumChannelsFromPayloadType(chan->GetPayloadType());
     if (audio.size() != mono) return;
     SendSlots.resize(chans.size());
+    SendSlotTypes.resize(chans.size(), RtpPayloadType::INVALID);
     size_t next = 0;
     for (size_t i = 0; i < chans.size(); ++i) {
         const RtpPayloadType type = chans[i]->GetPayloadType();
         const uint32_t n = RtpHeader::AudioNumChannelsFromPayloadType(type);
-        PacketPtr packet = AllocateAudioRtpPacket(type, smpl_size);
+        PacketPtr& packet = SendSlots[i];
+        // Last cycle's packet is rewritten in place unless a socket still holds it (queued) or
+        // its shape changed: every sample byte is written again below, and the send cycle
+        // stamps sequence number and timestamp.
+        if (!packet || packet.use_count() != 1 || SendSlotTypes[i] != type ||
+            packet->GetDataSize() != RtpHeader::GetPacketSizeInBytes(type, smpl_size)) {
+            packet = AllocateAudioRtpPacket(type, smpl_size);
+            SendSlotTypes[i] = type;
+        }
         for (uint32_t c = 0; c < n; ++c, ++next) {
             if (const float* buf = audio[next])
                 RtpPacket::SetAudioPayloadChan(*packet, buf, c, 1);
             else
                 RtpPacket::ClrAudioPayloadChan(*packet, c, 0, smpl_size);
         }
-        SendSlots[i] = std::move(packet);
     }
     RtpManagerPtr->SendPackets(SendSlots);
-    for (PacketPtr& packet : SendSlots) packet.reset();
 }
 
 } // namespace Network

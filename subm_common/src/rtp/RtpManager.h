@@ -8,8 +8,18 @@
 // guards the receive state and the ring buffers; it is held for one packet's insertion and for
 // one read cycle, and a position reset (-1) is delivered under it. Timestamp notifications come
 // after it is released, so the read cycle a target runs from one takes it again on that thread.
-// Configuration calls (Init, Stop, SetSendChanAddr, SetPayloadType, AddTarget) may come from
-// another thread while packets flow.
+// Nothing is logged under it. Configuration calls (Init, Stop, SetSendChanAddr,
+// SetPayloadType, AddTarget) may come from another thread while packets flow.
+//
+// What reaches the receive state: a datagram of RTP version 2 whose payload type is audio at the
+// manager's sample rate and whose payload is whole frames, from the channel's sender (the first
+// one that sent such a datagram; another takes over once the first has been silent for a
+// second). Anything else is counted and dropped; the counts are logged at most once a minute.
+// A packet outside the buffer window is dropped too; when a few in a row lie far outside it (a
+// buffer length behind the read position or more, or beyond the buffer) and continue one
+// another, the stream has jumped (a restarted sender): the lock moves to them and the buffer is
+// emptied. Packets just behind the read position are late, never a jump. A packet that advances the sequence number by k runs k read cycles, so the delay
+// stays where the lock put it whatever is lost or reordered.
 #pragma once
 
 #include <array>
@@ -37,11 +47,20 @@ public:
     virtual ~IRtpReceiver() = default;
     // Runs on the service thread that received packet.
     virtual void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from) = 0;
+    // The same with the socket that received it (null when none did), for a receiver that tells
+    // the channel's paths apart. By default the socket is left out.
+    virtual void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from,
+                                     const IUdpSock* socket) {
+        (void)socket;
+        OnRtpPacketReceived(chan, std::move(packet), from);
+    }
 };
 
 struct RtpRecvChanInfoEx : RtpRecvChanInfo {
     IRtpReceiver* Receiver = nullptr;  // not owned
     uint32_t QueueLen = 9;             // ring-buffer length in packets
+    PacketPoolPtr Pool;                // where the sockets take their datagrams from; null: the heap
+    uint32_t ReadsPerPass = 64;        // datagrams a socket reads before the manager's others
 
     RtpRecvChanInfoEx() = default;
     explicit RtpRecvChanInfoEx(const RtpRecvChanInfo& info) : RtpRecvChanInfo(info) {}
@@ -60,11 +79,12 @@ public:
     void Add(ISyncTarget* t);
     // False when t is not registered.
     bool Del(ISyncTarget* t);
-    std::shared_ptr<const List> Snapshot() const;
+    // Takes no lock that Add or Del hold.
+    std::shared_ptr<const List> Snapshot() const { return Targets.load(); }
 
 private:
-    mutable std::mutex Mutex;                                    // guards Targets
-    std::shared_ptr<const List> Targets = std::make_shared<List>();  // replaced, never changed
+    std::mutex Mutex;  // serialises Add and Del
+    std::atomic<std::shared_ptr<const List>> Targets{std::make_shared<const List>()};  // replaced, never changed
 };
 
 // One send channel: a primary and a redundant socket, each sending to its own destination.
@@ -122,8 +142,16 @@ public:
     // Under the manager's RecvChansLock: position counts from the read position; beyond the
     // buffer the packet is dropped.
     void AddPacket(PacketUniqPtr packet, size_t position) noexcept;
-    // Takes the packet at the read position (null when missing) and moves on by one slot.
-    PacketUniqPtr GetPacket();
+    // Takes the packet at the read position (null when missing) and moves on by one slot. With
+    // stateChanged, a change of the stream state is reported there for LogStreamState instead
+    // of being logged at once.
+    PacketUniqPtr GetPacket(bool* stateChanged = nullptr);
+    void LogStreamState(bool ok);
+    // Under RecvChansLock: empties every slot.
+    void Clear() noexcept;
+    // Under RecvChansLock: whether from may feed this channel through socket (each of the two
+    // paths has a sender of its own; see the file comment); now is the high-resolution clock.
+    bool AcceptSender(const IUdpSock* socket, const SockAddr& from, uint64_t now) noexcept;
     bool IsStreamOk() const noexcept { return StreamOk; }
     const RtpRecvChanInfoEx& GetRecvChanInfo() const noexcept { return Info; }
     uint32_t ChannelsCount() const noexcept { return RecvChannelsOfType(Info.GetPayloadType()); }
@@ -149,6 +177,16 @@ private:
     std::vector<PacketUniqPtr> Packets;
     size_t QuePacketIndx = 0;
     bool StreamOk = false;
+    // Per path (the socket that received): the sender it takes packets from, and when that one
+    // last sent one (RecvChansLock). A path whose sender has been quiet for a second may be
+    // taken by another socket (a reopened one) or another sender (a restarted device).
+    struct SenderSlot {
+        const IUdpSock* Socket = nullptr;
+        bool Bound = false;
+        SockAddr Addr;
+        uint64_t LastTick = 0;
+    };
+    std::array<SenderSlot, SocketsCount> Senders;
 };
 
 using RtpRecvChanPtr = std::shared_ptr<RtpRecvChan>;
@@ -156,11 +194,20 @@ using RtpSendChanPtr = std::shared_ptr<RtpSendChan>;
 
 class RtpManager : public IRtpManager, public IRtpReceiver {
 public:
-    // One slot of a read cycle: the packet (null when missing) and the channel's channel count.
+    // One slot of a read cycle: the packet (null when missing) and the channel's channel count;
+    // Changed holds the channel while its stream state change waits to be logged.
     struct RecvSlot {
         PacketUniqPtr Packet;
         uint32_t Channels = 0;
+        RtpRecvChanPtr Changed;
     };
+    // Datagrams dropped before they reached the receive state, by reason.
+    enum DropReason : size_t { DropSize, DropVersion, DropPayloadType, DropSender, DropOutOfStream, DropReasons };
+    // Out-of-window packets that continue one another: this many distinct sequence numbers in a
+    // row move the lock to them.
+    static constexpr uint32_t JumpConfirmPackets = 3;
+    // A channel's sender may be replaced after this long without a packet from it.
+    static constexpr uint64_t SenderSilenceMs = 1000;
     // The receive side's position, for diagnostics and tests.
     struct RecvState {
         bool Locked = false;
@@ -195,10 +242,17 @@ public:
 
     // IRtpReceiver
     void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from) override;
+    void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from,
+                             const IUdpSock* socket) override;
 
     // The read cycle of RecvPackets without converting to shared packets: slots is resized to
     // the channel count and allocates only when its capacity is short.
     void ReadCycle(std::vector<RecvSlot>& slots);
+    // Datagrams dropped since the manager was made, by DropReason.
+    uint64_t DroppedCount(DropReason reason) const noexcept { return DropTotals[reason].load(); }
+    // For tests of the per-minute drop line: the clock (high-resolution ticks) that paces it and
+    // the sender takeover. Set before packets flow; null restores the real clock.
+    void SetClockForTest(uint64_t (*now)()) { ClockForTest.store(now); }
 
     uint32_t SendChanChannelsCount(size_t i);
     uint32_t RecvChanChannelsCount(size_t i);
@@ -209,15 +263,32 @@ public:
     RtpRecvChanPtr GetRecvChan(size_t i);
     RecvState GetRecvState();
 
-private:
     struct SendSide {
         std::vector<RtpSendChanPtr> Chans;
         uint32_t PacketSmplSize = 0;
     };
     using SendSidePtr = std::shared_ptr<const SendSide>;
-
+    // The send channels as the next send cycle sees them, without copying the list.
     SendSidePtr GetSendSide();
+
+private:
+    // What a packet's arrival leaves to do once RecvChansLock is released.
+    struct AfterArrival;
+
     void CallSync(int64_t pos, int freq);
+    uint64_t Now() const noexcept;
+    // DropReasons when the datagram may reach the receive state.
+    DropReason Check(const Packet* packet) const noexcept;
+    void CountDrop(DropReason reason) noexcept;
+    // Writes the drop line when there is something to say and the last one is a minute old
+    // (or, with force, at once).
+    void ReportDrops(bool force = false);
+    // Under RecvChansLock: moves the lock to a packet (seq, ts) and empties the buffers.
+    void LockOn(uint16_t seq, uint32_t ts, AfterArrival& after);
+    // Under RecvChansLock: counts an out-of-window packet into the run of those that continue
+    // one another; true when the run is long enough to move the lock.
+    bool ContinuesJump(uint16_t seq, int64_t delayMax) noexcept;
+    void Finish(AfterArrival& after);
     ErrInfo SetSendChanAddrAt(size_t chan, size_t sock_index, const SockAddr& addr, const SockAddr& self_addr);
 
     const ComponentInfo CompInfo;
@@ -234,8 +305,23 @@ private:
     int64_t RecvSeqNumPos = 0;
     int64_t RecvSeqNum = 0;
     int64_t RecvTimestamp = 0;
+    // Out-of-window packets that continue one another: how many distinct sequence numbers in a
+    // row, and the newest of them.
+    uint32_t StrayRun = 0;
+    uint16_t StraySeq = 0;
     Histogram StatRecv;
     MinuteDetector MinDetector{1};
+
+    // Read before the lock by the check of each datagram; set by Init.
+    std::atomic<uint32_t> RecvSampleFreq{0};
+    // Drops in all, drops since the last drop line, and when that line was written (0: never).
+    std::array<std::atomic<uint64_t>, DropReasons> DropTotals{};
+    std::array<std::atomic<uint64_t>, DropReasons> DropsToReport{};
+    std::atomic<uint64_t> DropReportTick{0};
+    std::atomic<uint64_t (*)()> ClockForTest{nullptr};
+    // The packets of the receive sockets, made by Init for its channels; packets still out (in
+    // a caller's hands) keep a replaced pool alive themselves.
+    PacketPoolPtr RecvPool;  // guarded by RecvChansLock
 
     // Send cycles take a snapshot of the channels, so that Init and Stop on another thread never
     // pull a channel from under a cycle in progress.
@@ -290,9 +376,11 @@ private:
     std::shared_ptr<RtpManager> RtpManagerPtr;
     IDebugLogPtr DebugLog;
     SyncTargetSet SyncTargets;  // not owned
-    // Reused by every cycle so that a steady stream allocates nothing on the receive side.
+    // Reused by every cycle so that a steady stream allocates nothing: the read cycle's slots,
+    // and the packet of each send channel with the payload type it was made for.
     std::vector<RtpManager::RecvSlot> RecvSlots;
     std::vector<PacketPtr> SendSlots;
+    std::vector<RtpPayloadType> SendSlotTypes;
 };
 
 } // namespace Network

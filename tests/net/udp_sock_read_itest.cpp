@@ -1,0 +1,123 @@
+// The read pass of UDP sockets on 127.0.0.1: sockets of one manager are read in short turns, so
+// that a socket with a backlog cannot keep the others waiting; datagrams come from the socket's
+// packet pool when it has one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/INet.h"
+#include "support/udp_loopback.h"
+
+namespace {
+
+using namespace Network;
+using namespace std::chrono_literals;
+
+// Holds the service thread inside a callback until released.
+class HoldingReceiver : public IUdpReceiver {
+public:
+    void OnDatagramReceived(IUdpSock*, PacketUniqPtr, const SockAddr&) override {
+        std::unique_lock<std::mutex> lock(M);
+        Entered = true;
+        Cv.notify_all();
+        Cv.wait(lock, [this] { return Released; });
+    }
+    void OnError(IUdpSock*, ErrInfo e) override { e.Silent(); }
+    void OnClose(IUdpSock*, ErrInfo e) override { e.Silent(); }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> lock(M);
+        return Cv.wait_for(lock, 10s, [this] { return Entered; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(M);
+        Released = true;
+        Cv.notify_all();
+    }
+    std::mutex M;
+    std::condition_variable Cv;
+    bool Entered = false, Released = false;
+};
+
+// Notes which socket delivered each datagram, and whether it was a pooled packet.
+class OrderReceiver : public IUdpReceiver {
+public:
+    void OnDatagramReceived(IUdpSock* socket, PacketUniqPtr packet, const SockAddr&) override {
+        std::lock_guard<std::mutex> lock(M);
+        Order.push_back(socket);
+        Sizes.push_back(packet->GetDataSize());
+        if (Pool) FewestInPool = std::min(FewestInPool, Pool->Available());
+        Cv.notify_all();
+    }
+    void OnError(IUdpSock*, ErrInfo e) override { e.Silent(); }
+    void OnClose(IUdpSock*, ErrInfo e) override { e.Silent(); }
+    bool WaitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(M);
+        return Cv.wait_for(lock, 10s, [&] { return Order.size() >= n; });
+    }
+    std::mutex M;
+    std::condition_variable Cv;
+    std::vector<IUdpSock*> Order;
+    std::vector<size_t> Sizes;
+    PacketPool* Pool = nullptr;
+    size_t FewestInPool = ~size_t{0};
+};
+
+TEST(UdpSockRead, SocketsOfOneManagerAreReadInTurnsOfReadsPerPass) {
+    std::unique_ptr<INetManager> net(NetFactory::CreateNetManager(L"udp-read", true, 1));
+    HoldingReceiver holder;
+    OrderReceiver order;
+    UdpSockInfo holdSettings;
+    holdSettings.Receiver = &holder;
+    const IUdpSockPtr hold = test_support::OpenOnLoopback(*net, holdSettings);
+    UdpSockInfo settings;
+    settings.Receiver = &order;
+    settings.ReadsPerPass = 4;
+    settings.RecvPool = PacketPool::Create(8, 1472);
+    order.Pool = settings.RecvPool.get();
+    const IUdpSockPtr a = test_support::OpenOnLoopback(*net, settings);
+    const IUdpSockPtr b = test_support::OpenOnLoopback(*net, settings);
+    ASSERT_TRUE(hold && a && b);
+
+    // Both sockets get a backlog while the service thread is held elsewhere.
+    test_support::UdpPeer peer;
+    ASSERT_TRUE(peer.SendTo(hold->GetUdpSockInfo().RecvAddr.GetPort(), "hold"));
+    ASSERT_TRUE(holder.WaitEntered());
+    constexpr size_t Each = 100;
+    for (size_t i = 0; i < Each; ++i) {
+        ASSERT_TRUE(peer.SendTo(a->GetUdpSockInfo().RecvAddr.GetPort(), std::string(100 + i, 'a')));
+        ASSERT_TRUE(peer.SendTo(b->GetUdpSockInfo().RecvAddr.GetPort(), std::string(100 + i, 'b')));
+    }
+    holder.Release();
+    ASSERT_TRUE(order.WaitFor(2 * Each));
+    hold->Close();
+    a->Close();
+    b->Close();
+
+    std::lock_guard<std::mutex> lock(order.M);
+    size_t longest = 0, run = 0;
+    for (size_t i = 0; i < order.Order.size(); ++i) {
+        run = i > 0 && order.Order[i] == order.Order[i - 1] ? run + 1 : 1;
+        longest = std::max(longest, run);
+    }
+    // A turn ends after 4 reads; two turns of one socket can meet where one pass ends and the
+    // next begins.
+    EXPECT_LE(longest, 8u);
+    // Each socket's datagrams in their order and whole, through 8 pooled packets.
+    std::vector<size_t> sizesA, sizesB;
+    for (size_t i = 0; i < order.Order.size(); ++i)
+        (order.Order[i] == a.get() ? sizesA : sizesB).push_back(order.Sizes[i]);
+    ASSERT_EQ(sizesA.size(), Each);
+    for (size_t i = 0; i < Each; ++i) EXPECT_EQ(sizesA[i], 100 + i);
+    // The datagram in the callback is a pooled packet, and the packets go back: at most the two
+    // sockets' next ones are out.
+    EXPECT_LE(order.FewestInPool, 7u);
+    EXPECT_GE(settings.RecvPool->Available(), 6u);
+}
+
+} // namespace
