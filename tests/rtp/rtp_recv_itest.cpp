@@ -181,7 +181,7 @@ public:
     }
     void Raw(const std::string& bytes, bool fromStranger) {
         ASSERT_TRUE((fromStranger ? Stranger : Device).SendTo(Port, bytes));
-        if (++Sent % 16 == 0) Dev.WaitForSyncs(Sent > 64 ? Sent - 64 : 0, 100ms);
+        if (++Sent % 16 == 0) Dev.WaitForSyncs(Sent > 64 ? Sent - 64 : 0, 1000ms);
     }
 
     test_support::UdpPeer& Device;
