@@ -181,7 +181,7 @@ public:
     }
     void Raw(const std::string& bytes, bool fromStranger) {
         ASSERT_TRUE((fromStranger ? Stranger : Device).SendTo(Port, bytes));
-        if (++Sent % 16 == 0) Dev.WaitForSyncs(Sent > 64 ? Sent - 64 : 0, 1000ms);
+        if (++Sent % 8 == 0) Dev.WaitForSyncs(Sent > 48 ? Sent - 48 : 0, 5000ms);
     }
 
     test_support::UdpPeer& Device;
