@@ -421,8 +421,15 @@ TEST_F(SdkSession, FacadeCallsFromTheExchangeCallbackNeverAbort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         IQm412* device = CreateQm412();
-        const DeviceInitSettings settings = InitSettings(FreeLoopbackPort());
-        ASSERT_TRUE(device->Init(settings));
+        // A free port may be taken by another process before Init binds it, and a sanitizer
+        // build beside other suites may miss a handshake wait: what counts here is the callback.
+        DeviceInitSettings settings;
+        bool initialised = false;
+        for (int attempt = 0; attempt < 3 && !initialised; ++attempt) {
+            settings = InitSettings(FreeLoopbackPort());
+            initialised = device->Init(settings);
+        }
+        ASSERT_TRUE(initialised);
         RtpPortBlock ports(Units);
         ASSERT_NE(ports.Base(), 0);
         // Shared with the callback, which may run again after this iteration until the
