@@ -24,34 +24,10 @@
 #include "support/udp_loopback.h"
 #include "util/myhirestimer.h"
 
-// Counts the allocations of a thread while its flag is on: the service thread switches it on
-// from inside a notification and off again from a later one, so that everything it does in
-// between (waiting for events, reading the sockets, the receive path, the callback, sending)
-// is counted.
-namespace {
-thread_local bool tCountNew = false;
-std::atomic<size_t> gNewCount{0};
-} // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) {
-    if (tCountNew) gNewCount.fetch_add(1);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (tCountNew) gNewCount.fetch_add(1);
-    return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// The service thread switches allocation counting on from inside a notification and off again
+// from a later one, so that everything it does in between (waiting for events, reading the
+// sockets, the receive path, the callback, sending) is counted.
+#include "support/counting_new.h"
 
 namespace {
 
