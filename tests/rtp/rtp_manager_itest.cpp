@@ -85,12 +85,13 @@ protected:
         return info;
     }
     // The receive ports are free when probed but may be taken before the channels bind them, and
-    // a channel that cannot bind its port only logs it: such a manager is remade on new ports.
+    // then Init fails: such a manager is remade on new ports.
     void Make(RtpManagerInfo info, bool send = false) {
         for (int attempt = 0;; ++attempt) {
             Audio = std::make_unique<RtpAudioManager>(ComponentInfo(L"wire"), *Net);
-            ASSERT_TRUE(Audio->Init(info).IsOk());
-            if (RecvSocketsOpen(info.RecvChans.size())) break;
+            ErrInfo err = Audio->Init(info);
+            if (err.IsOk()) break;
+            err.Silent();
             ASSERT_LT(attempt, 20) << "no free receive ports";
             Audio.reset();
             for (size_t i = 0; i < info.RecvChans.size(); ++i) {
@@ -101,18 +102,6 @@ protected:
         Dev = std::make_unique<Device>(*Audio, info.RecvChans.size(), send);
         ASSERT_TRUE(Audio->AddTarget(Dev.get()).IsOk());
         ASSERT_TRUE(Audio->Start().IsOk());
-    }
-    // A socket whose open failed has been closed, and a closed socket refuses a new send address.
-    bool RecvSocketsOpen(size_t chans) {
-        for (size_t i = 0; i < chans; ++i) {
-            const IUdpSockPtr socket = Audio->GetRtpManager().GetRecvChan(i)->GetSocket(0);
-            if (!socket) return false;
-            ErrInfo probe = socket->SetSendAddr(socket->GetUdpSockInfo().SendAddr);
-            const bool open = probe.IsOk();
-            probe.Silent();
-            if (!open) return false;
-        }
-        return true;
     }
     void TearDown() override {
         if (Audio) Audio->Stop();

@@ -107,23 +107,13 @@ protected:
             }
             Audio = std::make_unique<RtpAudioManager>(ComponentInfo(L"recv-wire"), *Net);
             Audio->GetRtpManager().SetClockForTest(&FakeNow);
-            ASSERT_TRUE(Audio->Init(info).IsOk());
-            if (SocketsOpen(chans)) break;
+            ErrInfo err = Audio->Init(info);
+            if (err.IsOk()) break;
+            err.Silent();
             ASSERT_LT(attempt, 20) << "no free receive ports";
         }
         Dev = std::make_unique<Reader>(*Audio);
         ASSERT_TRUE(Audio->AddTarget(Dev.get()).IsOk());
-    }
-    bool SocketsOpen(size_t chans) {
-        for (size_t i = 0; i < chans; ++i) {
-            const IUdpSockPtr socket = Audio->GetRtpManager().GetRecvChan(i)->GetSocket(0);
-            if (!socket) return false;
-            ErrInfo probe = socket->SetSendAddr(socket->GetUdpSockInfo().SendAddr);
-            const bool open = probe.IsOk();
-            probe.Silent();
-            if (!open) return false;
-        }
-        return true;
     }
     void TearDown() override {
         if (Audio) {
@@ -440,8 +430,11 @@ TEST_F(RtpRecvWire, FromSocketReadToTheEndOfTheCycleNothingIsAllocated) {
         info.SendChans.push_back(send);
     }
     Audio->Stop();
-    ASSERT_TRUE(Audio->Init(info).IsOk());
-    if (!SocketsOpen(Chans)) GTEST_SKIP() << "a receive port was taken between the two Inits";
+    ErrInfo reinit = Audio->Init(info);
+    if (!reinit.IsOk()) {
+        reinit.Silent();
+        GTEST_SKIP() << "a receive port was taken between the two Inits";
+    }
     LeanDevice lean(*Audio, Chans);
     // Up to five windows of 200 cycles: a window in which a traced lock was held 5 ms or more
     // (a preempted thread on a busy machine) logs that, and that log line allocates.
