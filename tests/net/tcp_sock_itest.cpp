@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -723,19 +724,26 @@ TEST_F(TcpSockTest, ListenerShortOfDescriptorsRetriesAndAcceptsOnceTheyAreFree) 
 // Every descriptor the library opens (the manager's pipe and epoll set, UDP, outgoing, listening
 // and accepted TCP sockets) is closed on exec, so a host that starts a program hands none over.
 TEST_F(TcpSockTest, EveryDescriptorTheLibraryOpensIsCloseOnExec) {
+    // Each open descriptor with what it refers to: a number another thread closed and one of ours
+    // took over (the log opens and closes files meanwhile) refers to something new.
     const auto openFds = [] {
-        std::set<int> fds;
+        std::map<int, std::string> fds;
         DIR* dir = opendir("/proc/self/fd");
         if (dir == nullptr) return fds;
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.' && atoi(entry->d_name) != dirfd(dir)) fds.insert(atoi(entry->d_name));
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir)) continue;
+            char link[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), link, sizeof(link) - 1) < 0) continue;
+            fds.emplace(atoi(entry->d_name), link);
+        }
         closedir(dir);
         return fds;
     };
     // Declared before the manager, whose service thread may call them until it is gone.
     test_support::RecordingReceiver udp;
     ListenRecorder accepting{&server};
-    const std::set<int> before = openFds();
+    const std::map<int, std::string> before = openFds();
     auto own = std::make_unique<NetManager>(L"tcp-itest-cloexec", true);
     Network::UdpSockInfo udpInfo;
     udpInfo.Receiver = &udp;
@@ -752,14 +760,12 @@ TEST_F(TcpSockTest, EveryDescriptorTheLibraryOpensIsCloseOnExec) {
     ASSERT_TRUE(client.WaitForConnects(1));
 
     size_t fresh = 0;
-    for (const int fd : openFds()) {
-        if (before.count(fd) != 0) continue;
+    for (const auto& [fd, link] : openFds()) {
+        const auto was = before.find(fd);
+        if (was != before.end() && was->second == link) continue;
         const int flags = fcntl(fd, F_GETFD);
         if (flags < 0) continue;
         ++fresh;
-        char link[256] = {};
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        readlink(path.c_str(), link, sizeof(link) - 1);
         EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " (" << link << ") is inherited across exec";
     }
     EXPECT_GE(fresh, 7u) << "pipe (2), epoll set, UDP, listener, outgoing and accepted TCP";
