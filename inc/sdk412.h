@@ -9,7 +9,8 @@
 // the tuner operations (with update_from_device false they never wait for the network); Stop,
 // Deinit and delete are carried out on another thread as soon as the callback has returned;
 // Init and Start are refused (false). Failures come back as false, an empty text, 0 or a
-// default record; the reason is written to the library's debug log.
+// default record; GetLastFailure() then tells why (the reason also goes to the library's debug
+// log).
 //
 // Texts are UTF-8, except the RDS texts, which are wide with one character per wchar_t.
 #pragma once
@@ -23,7 +24,7 @@
 // Identification of the library build (each narrow text has a wide twin with a leading w).
 namespace build {
 
-extern const char* const release_string;   // "1.0.0"
+extern const char* const release_string;   // "1.1.0"
 extern const char* const binmod_string;    // build modification tag
 extern const char* const compiler;         // name and version of the compiler
 extern const char* const target_os;        // "Linux"
@@ -47,6 +48,67 @@ enum class DeviceConnectState : uint32_t {
     Disconnected = 0,  // no control connection
     Connected = 1,     // control connection up, device description received
     RtpActive = 2,     // audio streaming
+    // Since 1.1: initialised, but the device stopped answering (see SetPresenceCallback). The
+    // object keeps its settings and, with recovery on, reconnects by itself.
+    NotAnswering = 3,
+};
+
+// ==== since 1.1: why an operation failed ========================================================
+
+enum class FailureCause : uint32_t {
+    None = 0,                   // no failure recorded
+    InvalidArgument = 1,        // an address that is no dotted IPv4 address, port 0, a null array, ...
+    NotInitialised = 2,         // needs a successful Init (not yet, or after Deinit)
+    WrongState = 3,             // not allowed in the current state (Start while streaming, ...)
+    PortInUse = 4,              // a local port is taken (or needs privilege)
+    NoAnswer = 5,               // the device did not answer in time
+    DeviceRefused = 6,          // the device answered with an error
+    WrongModel = 7,             // the device answered but is no QM412
+    DescriptionOutOfRange = 8,  // the device described more units or outputs than supported
+    AudioThread = 9,            // not allowed from inside an audio callback
+    NetworkError = 10,          // a socket operation failed otherwise
+    Internal = 11,              // anything else
+};
+
+// A short stable name of a cause: "none", "invalid-argument", "not-initialised", "wrong-state",
+// "port-in-use", "no-answer", "device-refused", "wrong-model", "description-out-of-range",
+// "audio-thread", "network-error", "internal".
+const char* FailureCauseName(FailureCause cause);
+
+struct Failure {
+    FailureCause Cause = FailureCause::None;
+    std::string Text;  // the library's own words (UTF-8); empty when Cause is None
+};
+
+// ==== since 1.1: the health of one tuner unit's audio stream =====================================
+
+// Counters since the last Start; after Stop they keep their last values until the next Start.
+struct StreamHealth {
+    uint64_t PacketsReceived = 0;  // accepted into the receive buffer
+    uint64_t PacketsLost = 0;      // sequence numbers that never arrived (read as silence)
+    uint64_t PacketsLate = 0;      // late or duplicate: outside the receive window, dropped
+    uint64_t PacketsRefused = 0;   // malformed, from a foreign sender or of the wrong type
+    uint64_t Relocks = 0;          // times the stream was locked again after a jump or restart
+    uint64_t CyclesDelivered = 0;  // audio cycles handed to the exchange callback
+    uint64_t CyclesSilent = 0;     // of those, cycles without a packet of this unit
+    uint32_t ReceiveDelay = 0;     // packets waiting in the receive buffer now
+    int64_t MsSinceLastPacket = -1;  // -1: no packet since Start
+};
+
+// ==== since 1.1: device presence =================================================================
+
+enum class PresenceEvent : uint32_t {
+    DeviceLost = 0,      // control requests and pings go unanswered
+    DeviceBack = 1,      // the device answers again (recovery follows when on)
+    AudioStopped = 2,    // no audio packet for a while although streaming
+    AudioResumed = 3,    // audio packets arrive again
+    RecoveryFailed = 4,  // the device came back but could not be restored (see Reason)
+    Recovered = 5,       // the device was restored: tuned and streaming as before
+};
+
+struct PresenceReport {
+    PresenceEvent Event = PresenceEvent::DeviceLost;
+    Failure Reason;  // why (for DeviceLost, AudioStopped, RecoveryFailed); None otherwise
 };
 
 // Where the device is and where its control messages come back to.
@@ -145,6 +207,23 @@ public:
     virtual bool SetUnitRadioFreqs(const uint32_t* freqs) = 0;
     virtual bool GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) = 0;
     virtual bool GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) = 0;
+
+    // ---- since 1.1 (after the 1.0 functions, so that 1.0 programs keep running) ----
+
+    // The last failure of an operation of this object, from any thread; a success does not
+    // clear it. Cause None when nothing failed yet.
+    virtual Failure GetLastFailure() const = 0;
+    // One record per tuner unit into units (GetDeviceInfo().NumInputs of them), from any thread,
+    // without disturbing the audio. False (nothing written) before Init or after Deinit.
+    virtual bool GetStreamHealth(StreamHealth* units) const = 0;
+    // Called (never on the audio thread, never two at a time) when the device stops or starts
+    // answering, when its audio stops or resumes, and about recovery. It may call every
+    // operation of this object. An empty function removes it. Set it before Init.
+    virtual void SetPresenceCallback(std::function<void(const PresenceReport& report)> callback) = 0;
+    // Recovery (on by default): when the device answers again after it was lost, the object
+    // repeats the handshake, checks that it is the same device with the same units, tunes the
+    // units as before and restarts the audio with the same callbacks.
+    virtual void SetRecovery(bool on) = 0;
 };
 
 // A new device object; delete it when done.
@@ -157,5 +236,14 @@ IQm412* CreateQm412();
 // address that is not a dotted IPv4 address.
 bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
                        uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list);
+
+// Since 1.1: the same search; on false, failure (when not null) tells why.
+bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
+                       uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list, Failure* failure);
+
+// Since 1.1: the dotted IPv4 address of the local interface the system would send to
+// device_addr from: what DeviceInitSettings::HostAddr should say. Empty when device_addr is no
+// dotted IPv4 address or no route leads there. Sends nothing.
+std::string LocalAddressFor(const std::string& device_addr);
 
 } // namespace Ostrel::SDK

@@ -283,4 +283,12 @@ bool Qm412::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_fro
     return true;
 }
 
+Failure Qm412::GetLastFailure() const { return Failure(); }
+
+bool Qm412::GetStreamHealth(StreamHealth*) const { return false; }
+
+void Qm412::SetPresenceCallback(std::function<void(const PresenceReport&)>) {}
+
+void Qm412::SetRecovery(bool) {}
+
 } // namespace Ostrel::SDK

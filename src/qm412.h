@@ -81,6 +81,11 @@ public:
     bool GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) override;
     bool GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) override;
 
+    Failure GetLastFailure() const override;
+    bool GetStreamHealth(StreamHealth* units) const override;
+    void SetPresenceCallback(std::function<void(const PresenceReport& report)> callback) override;
+    void SetRecovery(bool on) override;
+
 private:
     // What one Init made: the two managers and the device on them. Every call holds the session
     // it works on, so an Init, Deinit or destruction on another thread never frees what a call

@@ -1,5 +1,10 @@
 #include "sdk412.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "audiodevs/IOstrelDevice.h"
@@ -48,6 +53,54 @@ bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, cons
     devices_list.reserve(found.size());
     for (const Ostrel::DeviceInfoEx& device : found) devices_list.push_back(ConvertDeviceInfoEx(device));
     return true;
+}
+
+bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
+                       uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list, Failure* failure) {
+    const bool ok = FindActiveDevices(host_ip_addr, host_port, broadcast_ip_addr, broadcast_port, devices_list);
+    if (failure) *failure = Failure();
+    return ok;
+}
+
+const char* FailureCauseName(FailureCause cause) {
+    switch (cause) {
+    case FailureCause::None: return "none";
+    case FailureCause::InvalidArgument: return "invalid-argument";
+    case FailureCause::NotInitialised: return "not-initialised";
+    case FailureCause::WrongState: return "wrong-state";
+    case FailureCause::PortInUse: return "port-in-use";
+    case FailureCause::NoAnswer: return "no-answer";
+    case FailureCause::DeviceRefused: return "device-refused";
+    case FailureCause::WrongModel: return "wrong-model";
+    case FailureCause::DescriptionOutOfRange: return "description-out-of-range";
+    case FailureCause::AudioThread: return "audio-thread";
+    case FailureCause::NetworkError: return "network-error";
+    case FailureCause::Internal: return "internal";
+    }
+    return "internal";
+}
+
+std::string LocalAddressFor(const std::string& device_addr) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    if (inet_pton(AF_INET, device_addr.c_str(), &to.sin_addr) != 1) return std::string();
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string();
+    // Connecting a datagram socket only picks the route (nothing is sent); a broadcast
+    // destination needs the flag.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    std::string out;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) out = text;
+    }
+    close(fd);
+    return out;
 }
 
 } // namespace Ostrel::SDK
