@@ -126,10 +126,49 @@ void Qm412::Retire(SessionPtr session) {
     end(std::move(session));
 }
 
-bool Qm412::OnOwnAudioThread(const char* operation) const {
+bool Qm412::OnOwnAudioThread(const char* operation) {
     if (tl_inAudioCallbackOf != this) return false;
-    MAKE_ERR_INFO().StrError(std::string(operation) + " refused: called from the audio callback");
+    ErrInfo err = MAKE_ERR_INFO()
+                      .StrError(std::string(operation) + " refused: called from the audio callback")
+                      .SetCause(ErrCause::AudioThread);
+    Fail(err);
     return true;
+}
+
+bool Qm412::Fail(FailureCause cause, const std::string& text) {
+    std::lock_guard<std::mutex> lock(_failureMutex);
+    _lastFailure.Cause = cause;
+    _lastFailure.Text = text;
+    return false;
+}
+
+namespace {
+
+// The device layer's causes carry the public values.
+FailureCause PublicCause(ErrCause cause) {
+    const auto value = static_cast<uint32_t>(cause);
+    if (cause == ErrCause::None || value > static_cast<uint32_t>(FailureCause::Internal)) return FailureCause::Internal;
+    return static_cast<FailureCause>(value);
+}
+
+static_assert(static_cast<uint32_t>(ErrCause::NoAnswer) == static_cast<uint32_t>(FailureCause::NoAnswer) &&
+              static_cast<uint32_t>(ErrCause::Internal) == static_cast<uint32_t>(FailureCause::Internal));
+
+} // namespace
+
+bool Qm412::Fail(const ErrInfo& err) {
+    if (err.IsOk()) return true;
+    return Fail(PublicCause(err.GetCause()), text::UTF16_UTF8(err.GetReasonText()));
+}
+
+bool Qm412::Fail(const DeviceFailure& failure) {
+    return Fail(PublicCause(failure.Cause), text::UTF16_UTF8(failure.Text));
+}
+
+Qm412::SessionPtr Qm412::CurrentOrFail(const char* operation) {
+    SessionPtr session = Current();
+    if (!session) Fail(FailureCause::NotInitialised, std::string(operation) + ": not initialised (call Init first)");
+    return session;
 }
 
 bool Qm412::Init(const DeviceInitSettings& settings) {
@@ -145,11 +184,12 @@ bool Qm412::Init(const DeviceInitSettings& settings) {
     auto session = std::make_shared<Session>();
     session->UdpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device control", true, 0));
     session->RtpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
-    if (!session->UdpNetMan || !session->RtpNetMan) return false;
+    if (!session->UdpNetMan || !session->RtpNetMan)
+        return Fail(FailureCause::Internal, "Init: the socket service threads could not be made");
     session->Device.reset(CreateDevice(DeviceType::Qm412, *session->UdpNetMan, *session->RtpNetMan));
-    if (!session->Device) return false;
+    if (!session->Device) return Fail(FailureCause::Internal, "Init: the device object could not be made");
     session->Tuner = static_cast<IDeviceQm412*>(*session->Device);
-    if (!session->Tuner) return false;
+    if (!session->Tuner) return Fail(FailureCause::Internal, "Init: the device object could not be made");
 
     // A failed record writes its reason to the debug log when it goes out of scope.
     const ErrInfo err = session->Device->Init(ConvertDeviceInitSettings(settings));
@@ -157,7 +197,7 @@ bool Qm412::Init(const DeviceInitSettings& settings) {
         std::lock_guard<std::mutex> lock(_sessionMutex);
         _session = std::move(session);
     }
-    return static_cast<bool>(err);
+    return Fail(err);
 }
 
 void Qm412::Deinit() {
@@ -173,7 +213,7 @@ void Qm412::Deinit() {
 
 bool Qm412::Start(const DeviceStartSettings& settings) {
     if (OnOwnAudioThread("Start")) return false;
-    SessionPtr session = Current();
+    SessionPtr session = CurrentOrFail("Start");
     if (!session) return false;
     Ostrel::DeviceStartSettings start;
     start.HostRtpPort = settings.HostRtpPort;
@@ -195,7 +235,7 @@ bool Qm412::Start(const DeviceStartSettings& settings) {
         if (callback) callback(record, samples);
     };
     const ErrInfo err = session->Device->Start(start);
-    return static_cast<bool>(err);
+    return Fail(err);
 }
 
 void Qm412::Stop() {
@@ -244,21 +284,27 @@ uint32_t Qm412::GetSampleFreq() const {
 // exactly that many entries, or none once it is disconnected: the caller's arrays, sized by
 // GetDeviceInfo().NumInputs, are never overrun.
 bool Qm412::GetUnitRadioFreqs(uint32_t* freqs, bool update_from_device) {
-    SessionPtr session = Current();
-    return session && session->Tuner->GetUnitRadioFreqs(freqs, update_from_device);
+    SessionPtr session = CurrentOrFail("GetUnitRadioFreqs");
+    if (!session) return false;
+    if (!freqs) return Fail(FailureCause::InvalidArgument, "GetUnitRadioFreqs: no array given");
+    return session->Tuner->GetUnitRadioFreqs(freqs, update_from_device) || Fail(session->Device->GetLastFailure());
 }
 
 bool Qm412::SetUnitRadioFreqs(const uint32_t* freqs) {
-    SessionPtr session = Current();
-    return session && session->Tuner->SetUnitRadioFreqs(freqs);
+    SessionPtr session = CurrentOrFail("SetUnitRadioFreqs");
+    if (!session) return false;
+    if (!freqs) return Fail(FailureCause::InvalidArgument, "SetUnitRadioFreqs: no array given");
+    return session->Tuner->SetUnitRadioFreqs(freqs) || Fail(session->Device->GetLastFailure());
 }
 
 bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) {
-    SessionPtr session = Current();
+    SessionPtr session = CurrentOrFail("GetUnitRadioQuality");
     if (!session) return false;
+    if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRadioQuality: no array given");
     const uint32_t units = session->Device->GetNumRecordChannels();
     std::vector<Ostrel::Qm412TunerQualityValues> values(units);
-    if (!session->Tuner->GetUnitRadioQuality(values.data(), update_from_device)) return false;
+    if (!session->Tuner->GetUnitRadioQuality(values.data(), update_from_device))
+        return Fail(session->Device->GetLastFailure());
     for (uint32_t i = 0; i < units; ++i) {
         unit_values[i]._RSSI = values[i]._RSSI;
         unit_values[i]._SNR = values[i]._SNR;
@@ -270,11 +316,13 @@ bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool updat
 }
 
 bool Qm412::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) {
-    SessionPtr session = Current();
+    SessionPtr session = CurrentOrFail("GetUnitRdsData");
     if (!session) return false;
+    if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRdsData: no array given");
     const uint32_t units = session->Device->GetNumRecordChannels();
     std::vector<Ostrel::Qm412TunerRdsData> values(units);
-    if (!session->Tuner->GetUnitRdsData(values.data(), update_from_device)) return false;
+    if (!session->Tuner->GetUnitRdsData(values.data(), update_from_device))
+        return Fail(session->Device->GetLastFailure());
     for (uint32_t i = 0; i < units; ++i) {
         unit_values[i]._RdsPSrv = JoinSurrogatePairs(values[i]._RdsPSrv);
         unit_values[i]._RdsText = JoinSurrogatePairs(values[i]._RdsText);
@@ -283,7 +331,10 @@ bool Qm412::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_fro
     return true;
 }
 
-Failure Qm412::GetLastFailure() const { return Failure(); }
+Failure Qm412::GetLastFailure() const {
+    std::lock_guard<std::mutex> lock(_failureMutex);
+    return _lastFailure;
+}
 
 bool Qm412::GetStreamHealth(StreamHealth*) const { return false; }
 

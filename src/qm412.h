@@ -104,10 +104,18 @@ private:
     // holding it are done. On the audio thread both happen on a thread of their own.
     static void Retire(SessionPtr session);
     // True (and the refusal logged) when called from inside this object's audio callback.
-    bool OnOwnAudioThread(const char* operation) const;
+    bool OnOwnAudioThread(const char* operation);
+    // Records why an operation failed and returns false.
+    bool Fail(FailureCause cause, const std::string& text);
+    bool Fail(const ErrInfo& err);
+    bool Fail(const DeviceFailure& failure);
+    // The session when there is one; otherwise the failure NotInitialised is recorded.
+    SessionPtr CurrentOrFail(const char* operation);
 
     mutable std::mutex _sessionMutex;  // guards _session only; never held across a call
     SessionPtr _session;
+    mutable std::mutex _failureMutex;  // guards _lastFailure only
+    Failure _lastFailure;
     // Serialises Init, so that two Inits never build sessions at once.
     std::mutex _initMutex;
 };

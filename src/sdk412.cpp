@@ -24,41 +24,63 @@ void Qm412TunerRdsDataValues::Clear() {
 
 IQm412* CreateQm412() { return new Qm412(); }
 
-bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
-                       uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list) {
+namespace {
+
+Failure MakeFailure(const ErrInfo& err) {
+    Failure out;
+    if (err.IsOk()) return out;
+    const auto value = static_cast<uint32_t>(err.GetCause());
+    out.Cause = value == 0 || value > static_cast<uint32_t>(FailureCause::Internal) ? FailureCause::Internal
+                                                                                    : static_cast<FailureCause>(value);
+    out.Text = text::UTF16_UTF8(err.GetReasonText());
+    return out;
+}
+
+// A failed record writes its reason to the debug log when it goes out of scope.
+Failure Search(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
+               uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list) {
     devices_list.clear();
     InitWinSocks();
     const Network::SockAddr host(text::UTF8_UTF16(host_ip_addr), static_cast<long>(host_port));
     const Network::SockAddr search(text::UTF8_UTF16(broadcast_ip_addr), static_cast<long>(broadcast_port));
     // Refused before any traffic: the answers could never be read, and the caller would wait
     // the whole search for an empty list.
-    if (!host.IsSet()) {
-        MAKE_ERR_INFO().StrError("FindActiveDevices: bad host address \"" + host_ip_addr + "\": not an IPv4 address");
-        return false;
-    }
-    if (host_port == 0 || host_port > 65535) {
-        MAKE_ERR_INFO().StrError("FindActiveDevices: host port " + std::to_string(host_port) +
-                                 ": the answers could not be received");
-        return false;
-    }
-    if (!search.IsSet() || broadcast_port == 0 || broadcast_port > 65535) {
-        MAKE_ERR_INFO().StrError("FindActiveDevices: bad search address \"" + broadcast_ip_addr + "\" port " +
-                                 std::to_string(broadcast_port));
-        return false;
-    }
+    if (!host.IsSet())
+        return MakeFailure(MAKE_ERR_INFO()
+                               .StrError("FindActiveDevices: bad host address \"" + host_ip_addr +
+                                         "\": not an IPv4 address")
+                               .SetCause(ErrCause::InvalidArgument));
+    if (host_port == 0 || host_port > 65535)
+        return MakeFailure(MAKE_ERR_INFO()
+                               .StrError("FindActiveDevices: host port " + std::to_string(host_port) +
+                                         ": the answers could not be received")
+                               .SetCause(ErrCause::InvalidArgument));
+    if (!search.IsSet() || broadcast_port == 0 || broadcast_port > 65535)
+        return MakeFailure(MAKE_ERR_INFO()
+                               .StrError("FindActiveDevices: bad search address \"" + broadcast_ip_addr + "\" port " +
+                                         std::to_string(broadcast_port))
+                               .SetCause(ErrCause::InvalidArgument));
     Ostrel::DevicesList found;
-    // A failed record writes its reason to the debug log when it goes out of scope.
     const ErrInfo err = Ostrel::FindActiveDevices(host, search, found);
-    if (!err) return false;
+    if (!err) return MakeFailure(err);
     devices_list.reserve(found.size());
     for (const Ostrel::DeviceInfoEx& device : found) devices_list.push_back(ConvertDeviceInfoEx(device));
-    return true;
+    return Failure();
+}
+
+} // namespace
+
+bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
+                       uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list) {
+    return Search(host_ip_addr, host_port, broadcast_ip_addr, broadcast_port, devices_list).Cause ==
+           FailureCause::None;
 }
 
 bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, const std::string& broadcast_ip_addr,
                        uint32_t broadcast_port, std::vector<DeviceInfoEx>& devices_list, Failure* failure) {
-    const bool ok = FindActiveDevices(host_ip_addr, host_port, broadcast_ip_addr, broadcast_port, devices_list);
-    if (failure) *failure = Failure();
+    Failure result = Search(host_ip_addr, host_port, broadcast_ip_addr, broadcast_port, devices_list);
+    const bool ok = result.Cause == FailureCause::None;
+    if (failure) *failure = std::move(result);
     return ok;
 }
 

@@ -170,6 +170,7 @@ TEST(DeviceQm412, HandshakeWaitsEndInTheirTimeLimit) {
         {"description request never acknowledged", [](auto& c) { c.Faults.NeverAck = {"get_dev_info"}; }},
         {"description never sent", [](auto& c) { c.Faults.NeverAnswer = {"get_dev_info"}; }},
         {"state never sent", [](auto& c) { c.Faults.NeverAnswer = {"get_state"}; }},
+        // Another model's description ends the wait at once, with what answered.
         {"device of another model", [](auto& c) { c.UnitType = "QM268"; }},
     };
     test_support::LogCapture log(Environment()->DebugLog());
@@ -182,7 +183,11 @@ TEST(DeviceQm412, HandshakeWaitsEndInTheirTimeLimit) {
     }
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(Failure(results[i].get()), "Message response time has expired");
+        const std::string expected = i + 1 == cases.size() ? "Device at 127.0.0.1:" +
+                                                                 std::to_string(rigs[i]->emulator.Port()) +
+                                                                 " is a QM268, not a QM412"
+                                                           : "Message response time has expired";
+        EXPECT_EQ(Failure(results[i].get()), expected);
         EXPECT_EQ(rigs[i]->device->GetDeviceConnectState(), DeviceConnectState::Disconnected);
         EXPECT_TRUE(rigs[i]->device->GetDeviceId().empty());
     }

@@ -151,6 +151,42 @@ TEST(ErrInfo, AddErrorAppendsLinesAndKeepsTheKind) {
     EXPECT_STREQ(ErrException(api).what(), ErrException(api.GetErrorText()).what());
 }
 
+// The cause a caller acts on: set on the record, found in a nested one, or read from a system
+// error code; and one line of text for it.
+TEST(ErrInfo, CauseAndReasonText) {
+    const struct {
+        const char* name;
+        ErrInfo err;
+        ErrCause cause;
+    } cases[] = {
+        {"success", MAKE_ERR_INFO(), ErrCause::None},
+        {"text only", MAKE_ERR_INFO().StrError("x"), ErrCause::Internal},
+        {"set", MAKE_ERR_INFO().StrError("x").SetCause(ErrCause::NoAnswer), ErrCause::NoAnswer},
+        {"taken port", MAKE_ERR_INFO().ApiError(EADDRINUSE, "bind"), ErrCause::PortInUse},
+        {"privileged port", MAKE_ERR_INFO().ApiError(EACCES, "bind"), ErrCause::PortInUse},
+        {"other system error", MAKE_ERR_INFO().ApiError(ENETUNREACH, "send"), ErrCause::NetworkError},
+        {"nested set", MAKE_ERR_INFO().StrError("outer") += MAKE_ERR_INFO().StrError("inner").SetCause(ErrCause::WrongModel),
+         ErrCause::WrongModel},
+        {"nested system error", MAKE_ERR_INFO().StrError("outer") += MAKE_ERR_INFO().ApiError(EADDRINUSE, "bind"),
+         ErrCause::PortInUse},
+        {"own cause wins", MAKE_ERR_INFO().StrError("outer").SetCause(ErrCause::InvalidArgument) +=
+                           MAKE_ERR_INFO().ApiError(EADDRINUSE, "bind"),
+         ErrCause::InvalidArgument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.err.GetCause(), c.cause);
+        ErrInfo copy = c.err;
+        EXPECT_EQ(copy.GetCause(), c.cause);  // kept by copies
+        copy.Silent();
+    }
+    ErrInfo lines = MAKE_ERR_INFO().StrError("first");
+    lines.AddError("second");
+    lines += MAKE_ERR_INFO().StrError("nested");
+    EXPECT_EQ(lines.GetReasonText(), L"first; second; nested");
+    lines.Silent();
+}
+
 // ErrorState on a clock the test moves: first failure, failures within the minute, one in a
 // later minute, and the return to success, as the log and the records show them.
 TEST_F(ProcessLogTest, ErrorStateLetsTransitionsAndOneReminderAMinuteThrough) {

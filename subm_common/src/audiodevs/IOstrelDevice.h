@@ -118,6 +118,12 @@ class IDeviceQm268;
 class IDeviceQm412;
 class IDeviceQm5;
 
+// The reason of a failed operation, copied out of its error record.
+struct DeviceFailure {
+    ErrCause Cause = ErrCause::None;
+    std::wstring Text;
+};
+
 class IDevice {
 public:
     virtual ~IDevice() = default;
@@ -134,6 +140,8 @@ public:
     virtual uint32_t GetNumPlaybackChannels() const = 0;
     virtual uint32_t GetNumCycleSamples() const = 0;
     virtual uint32_t GetSampleFreq() const = 0;
+    // Why the last model operation that answers only true or false failed (any thread).
+    virtual DeviceFailure GetLastFailure() const = 0;
     // Each model returns itself from the operator naming its own interface, null otherwise.
     virtual operator IDeviceQm268*() { return nullptr; }
     virtual operator IDeviceQm412*() { return nullptr; }

@@ -99,7 +99,7 @@ Network::IJsonUdpConnectPtr DeviceBase::Connection() const {
 
 ErrInfo DeviceBase::SendMessageToDevice(const Network::JsonMsgPtr& msg, bool waitAcknowledge) {
     Network::IJsonUdpConnectPtr connection = Connection();
-    if (!connection) return MAKE_ERR_INFO().StrError("Device not connected");
+    if (!connection) return MAKE_ERR_INFO().StrError("Device not connected").SetCause(ErrCause::NotInitialised);
     if (!waitAcknowledge) return connection->Send(msg, Network::SockAddr());
 
     // Entered before the message is queued: its acknowledgement may come back before Send
@@ -117,7 +117,8 @@ ErrInfo DeviceBase::SendMessageToDevice(const Network::JsonMsgPtr& msg, bool wai
     if (--entry->second.Waiters == 0) _awaitedAcks.erase(entry);
     lock.unlock();
     if (!err) return err;
-    if (!acknowledged) return MAKE_ERR_INFO().StrError("Message response time has expired");
+    if (!acknowledged)
+        return MAKE_ERR_INFO().StrError("Message response time has expired").SetCause(ErrCause::NoAnswer);
     return MAKE_ERR_INFO();
 }
 
@@ -136,7 +137,9 @@ ErrInfo DeviceBase::RequestAndWait(const Network::JsonMsgPtr& request, const uin
     ErrInfo err = SendMessageToDevice(request, true);
     if (!err) return err;
     if (waitResponse && !WaitConditionWithTimeout([&] { return lastId != before; }))
-        return MAKE_ERR_INFO().StrError(std::string("Device response timeout expired for expected \"") + expected + "\"");
+        return MAKE_ERR_INFO()
+            .StrError(std::string("Device response timeout expired for expected \"") + expected + "\"")
+            .SetCause(ErrCause::NoAnswer);
     return MAKE_ERR_INFO();
 }
 
@@ -154,7 +157,7 @@ ErrInfo DeviceBase::SendGetInputs(bool waitAcknowledge) {
 
 ErrInfo DeviceBase::SendBroadcastMessage(const Network::JsonMsgPtr& msg, const Network::SockAddr& broadcastAddr) {
     Network::IJsonUdpConnectPtr connection = Connection();
-    if (!connection) return MAKE_ERR_INFO().StrError("Device not connected");
+    if (!connection) return MAKE_ERR_INFO().StrError("Device not connected").SetCause(ErrCause::NotInitialised);
     return connection->SendDirect(msg, broadcastAddr);
 }
 
@@ -233,6 +236,12 @@ void DeviceBase::OnDevInfo(const Network::JsonMsgDevInfo& msg, const Network::So
                                         L"until the next Init",
                                         msg.UnitId.c_str(), msg.Inputs, msg.Outputs, inputs, outputs));
     } else {
+        {
+            std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
+            // Named as the model itself names it: a text that names no model still tells the user
+            // what answered.
+            if (!_countsFixed) _otherModel = DeviceType2String(String2DeviceType(msg.UnitType));
+        }
         DbgLogRecord(_debugLog, DbgLevel::ErrorsOnly,
                      wstring_format(L"Device %ls: unexpected device type %ls, expected %ls", msg.UnitId.c_str(),
                                     msg.UnitType.c_str(), DeviceType2String(GetDeviceType()).c_str()));
@@ -256,12 +265,30 @@ void DeviceBase::OnGetTime(const Network::JsonMsgGetTime&, const Network::SockAd
     SendMessageToDevice(std::make_shared<Network::JsonMsgCurTime>(), false);
 }
 
+DeviceFailure DeviceBase::GetLastFailure() const {
+    std::lock_guard<std::mutex> lock(_failureMutex);
+    return _lastFailure;
+}
+
+bool DeviceBase::NoteFailure(const ErrInfo& err) {
+    if (err.IsOk()) return true;
+    DeviceFailure failure{err.GetCause(), err.GetReasonText()};
+    std::lock_guard<std::mutex> lock(_failureMutex);
+    _lastFailure = std::move(failure);
+    return false;
+}
+
+bool DeviceBase::CheckConnected() {
+    if (IsConnected()) return true;
+    return NoteFailure(MAKE_ERR_INFO().StrError("Device not connected").SetCause(ErrCause::NotInitialised).Silent());
+}
+
 // ---- lifecycle ------------------------------------------------------------------------------
 
 ErrInfo DeviceBase::Init(const DeviceInitSettings& settings) {
     std::lock_guard<std::recursive_mutex> lifecycle(_lifecycleMutex);
     if (_connectState != DeviceConnectState::Disconnected)
-        return MAKE_ERR_INFO().StrError("Can not init object, device already connected");
+        return MAKE_ERR_INFO().StrError("Can not init object, device already connected").SetCause(ErrCause::WrongState);
     ErrInfo err = InitUnderLock(settings);
     if (!err) StopAndCleanupJsonUdp();
     return err;
@@ -274,18 +301,26 @@ ErrInfo DeviceBase::InitUnderLock(const DeviceInitSettings& settings) {
         _hostInputs.clear();
         _countsFixed = false;
         _descriptionRefused = false;
+        _otherModel.clear();
     }
     // Checked before any traffic: each would otherwise cost the full wait for an answer that can
     // never be read, and end in a misleading time-out.
     const Network::SockAddr host(settings.HostAddr, settings.HostJsonPort);
     const Network::SockAddr peer(settings.PeerAddr, settings.PeerJsonPort);
     if (!host.IsSet())
-        return MAKE_ERR_INFO().StrError(L"Bad host address \"" + settings.HostAddr + L"\": not an IPv4 address");
+        return MAKE_ERR_INFO()
+            .StrError(L"Bad host address \"" + settings.HostAddr + L"\": not an IPv4 address")
+            .SetCause(ErrCause::InvalidArgument);
     if (settings.HostJsonPort == 0)
-        return MAKE_ERR_INFO().StrError("Host control port 0: the device's answers could not be received");
+        return MAKE_ERR_INFO()
+            .StrError("Host control port 0: the device's answers could not be received")
+            .SetCause(ErrCause::InvalidArgument);
     if (!peer.IsSet())
-        return MAKE_ERR_INFO().StrError(L"Bad device address \"" + settings.PeerAddr + L"\": not an IPv4 address");
-    if (settings.PeerJsonPort == 0) return MAKE_ERR_INFO().StrError("Device control port 0");
+        return MAKE_ERR_INFO()
+            .StrError(L"Bad device address \"" + settings.PeerAddr + L"\": not an IPv4 address")
+            .SetCause(ErrCause::InvalidArgument);
+    if (settings.PeerJsonPort == 0)
+        return MAKE_ERR_INFO().StrError("Device control port 0").SetCause(ErrCause::InvalidArgument);
     Network::IJsonUdpConnectPtr connection = Network::JsonUdpFactory::CreateJsonUdpConnect(
         Network::ComponentInfo("OstrelDevice.JsonUdpConnect"), _udpNetMan);
     if (!connection) return MAKE_ERR_INFO().StrError("Can not create objects");
@@ -309,19 +344,27 @@ ErrInfo DeviceBase::InitUnderLock(const DeviceInitSettings& settings) {
 
     err = SendGetDevInfo(true);
     if (!err) return err;
-    if (!WaitConditionWithTimeout([this] { return !_deviceInfo.UnitId.empty() || _descriptionRefused; }))
-        return MAKE_ERR_INFO().StrError("Message response time has expired");
+    // A description of another model ends the wait at once: that device will not change.
+    if (!WaitConditionWithTimeout(
+            [this] { return !_deviceInfo.UnitId.empty() || _descriptionRefused || !_otherModel.empty(); }))
+        return MAKE_ERR_INFO().StrError("Message response time has expired").SetCause(ErrCause::NoAnswer);
     {
         std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
         if (_deviceInfo.UnitId.empty() && _descriptionRefused)
-            return MAKE_ERR_INFO().StrError(wstring_format(
-                L"Device description out of range: %u inputs, %u outputs (at most %u and %u)", _refusedInputs,
-                _refusedOutputs, MaxUnits, MaxOutputs));
+            return MAKE_ERR_INFO()
+                .StrError(wstring_format(L"Device description out of range: %u inputs, %u outputs (at most %u and %u)",
+                                         _refusedInputs, _refusedOutputs, MaxUnits, MaxOutputs))
+                .SetCause(ErrCause::DescriptionOutOfRange);
+        if (_deviceInfo.UnitId.empty() && !_otherModel.empty())
+            return MAKE_ERR_INFO()
+                .StrError(wstring_format(L"Device at %ls is a %ls, not a %ls", peer.ToString().c_str(),
+                                         _otherModel.c_str(), DeviceType2String(GetDeviceType()).c_str()))
+                .SetCause(ErrCause::WrongModel);
     }
     err = SendGetState(true);
     if (!err) return err;
     if (!WaitConditionWithTimeout([this] { return _deviceInfo.SampleFreq != 0; }))
-        return MAKE_ERR_INFO().StrError("Message response time has expired");
+        return MAKE_ERR_INFO().StrError("Message response time has expired").SetCause(ErrCause::NoAnswer);
 
     {
         std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
@@ -380,18 +423,24 @@ ErrInfo DeviceBase::Start(const DeviceStartSettings& settings) {
 
 ErrInfo DeviceBase::StartUnderLock(const DeviceStartSettings& settings) {
     if (_connectState != DeviceConnectState::Connected)
-        return MAKE_ERR_INFO().StrError("Cannot start: device not connected");
+        return MAKE_ERR_INFO()
+            .StrError("Cannot start: device not connected")
+            .SetCause(_connectState == DeviceConnectState::RtpActive ? ErrCause::WrongState : ErrCause::NotInitialised);
     const DeviceInfo described = GetDeviceInfo();
     // Unit i streams to HostRtpPort + 2 + 2i, output i goes to PeerRtpPort + 2i: none may pass
     // the last port, or a unit would silently stream somewhere else.
     if (described.NumInputs != 0 &&
         uint64_t{settings.HostRtpPort} + PortStep + uint64_t{PortStep} * (described.NumInputs - 1) > MaxPort)
-        return MAKE_ERR_INFO().StrError(wstring_format(L"Cannot start: RTP ports from %u for %u units pass %u",
-                                                       static_cast<unsigned>(settings.HostRtpPort + PortStep), described.NumInputs, MaxPort));
+        return MAKE_ERR_INFO()
+            .StrError(wstring_format(L"Cannot start: RTP ports from %u for %u units pass %u",
+                                     static_cast<unsigned>(settings.HostRtpPort + PortStep), described.NumInputs, MaxPort))
+            .SetCause(ErrCause::InvalidArgument);
     if (described.NumOutputs != 0 &&
         uint64_t{described.PeerRtpPort} + uint64_t{PortStep} * (described.NumOutputs - 1) > MaxPort)
-        return MAKE_ERR_INFO().StrError(wstring_format(L"Cannot start: the device's RTP ports from %u for %u outputs pass %u",
-                                                       described.PeerRtpPort, described.NumOutputs, MaxPort));
+        return MAKE_ERR_INFO()
+            .StrError(wstring_format(L"Cannot start: the device's RTP ports from %u for %u outputs pass %u",
+                                     described.PeerRtpPort, described.NumOutputs, MaxPort))
+            .SetCause(ErrCause::DeviceRefused);
 
     Network::RtpPayloadType payloadType;
     const bool legacy = described.AudioProtocolVersion < 2;
@@ -400,7 +449,7 @@ ErrInfo DeviceBase::StartUnderLock(const DeviceStartSettings& settings) {
     } else if (described.SampleFreq == 48000) {
         payloadType = legacy ? Network::RtpPayloadType::KESTA_BAD_AUDIO_L24_2_48000 : Network::RtpPayloadType::AUDIO_L24_2_48000;
     } else {
-        return MAKE_ERR_INFO().StrError("Cannot start: invalid sample frequency");
+        return MAKE_ERR_INFO().StrError("Cannot start: invalid sample frequency").SetCause(ErrCause::DeviceRefused);
     }
 
     _rtpAudioMan.reset(Network::RtpFactory::CreateRtpAudioManager(Network::ComponentInfo("OstrelDevice.RtpManager"), _rtpNetMan));

@@ -84,6 +84,11 @@ protected:
     ErrInfo SendBroadcastMessage(const Network::JsonMsgPtr& msg, const Network::SockAddr& broadcastAddr);
     void SetConnectState(DeviceConnectState state) { _connectState = state; }
     bool IsConnected() const { return _connectState != DeviceConnectState::Disconnected; }
+    DeviceFailure GetLastFailure() const override;
+    // Keeps err as the last failure (for operations that report only false) and returns false.
+    bool NoteFailure(const ErrInfo& err);
+    // NotInitialised when disconnected (the failure noted), else true.
+    bool CheckConnected();
 
     // The description's input count, read by the models under _JsonUdpMessageMutex.
     uint32_t NumInputsUnderLock() const { return _deviceInfo.NumInputs; }
@@ -155,6 +160,9 @@ private:
     bool _countsFixed = false;
     // A description during Init declared counts beyond the bounds (guarded by _JsonUdpMessageMutex).
     bool _descriptionRefused = false;
+    std::wstring _otherModel;
+    mutable std::mutex _failureMutex;  // guards _lastFailure only
+    DeviceFailure _lastFailure;  // the model another device's description named during Init
     uint32_t _refusedInputs = 0;
     uint32_t _refusedOutputs = 0;
     std::vector<Network::SockAddr> _hostInputs;    // guarded by _JsonUdpMessageMutex

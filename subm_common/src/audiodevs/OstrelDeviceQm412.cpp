@@ -117,8 +117,8 @@ void DeviceQm412::OnFmRdsData(const Network::JsonMsgRdsData& msg, const Network:
 }
 
 bool DeviceQm412::GetUnitRadioFreqs(uint32_t* freqs, bool updateFromDevice) {
-    if (!IsConnected()) return false;
-    if (updateFromDevice && !SendMsgGetFmFreq(true)) return false;
+    if (!CheckConnected()) return false;
+    if (updateFromDevice && !NoteFailure(SendMsgGetFmFreq(true))) return false;
     std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
     // The caches hold one entry per unit from Init until Deinit, which empties them: a Deinit
     // since the check above writes nothing.
@@ -127,25 +127,25 @@ bool DeviceQm412::GetUnitRadioFreqs(uint32_t* freqs, bool updateFromDevice) {
 }
 
 bool DeviceQm412::SetUnitRadioFreqs(const uint32_t* freqs) {
-    if (!IsConnected()) return false;
+    if (!CheckConnected()) return false;
     auto msg = std::make_shared<Network::JsonMsgSetFmFreq>();
     const uint32_t units = GetNumRecordChannels();
     for (uint32_t i = 0; i < units; ++i) msg->FreqList.push_back(static_cast<int32_t>(freqs[i]));
-    if (!SendMessageToDevice(msg, true)) return false;
-    return static_cast<bool>(SendMsgGetFmFreq(true));
+    if (!NoteFailure(SendMessageToDevice(msg, true))) return false;
+    return NoteFailure(SendMsgGetFmFreq(true));
 }
 
 bool DeviceQm412::GetUnitRadioQuality(Qm412TunerQualityValues* quality, bool updateFromDevice) {
-    if (!IsConnected()) return false;
-    if (updateFromDevice && !SendMsgGetFmQuality(true)) return false;
+    if (!CheckConnected()) return false;
+    if (updateFromDevice && !NoteFailure(SendMsgGetFmQuality(true))) return false;
     std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
     for (size_t i = 0; i < _fmQualityList.size(); ++i) quality[i] = _fmQualityList[i];
     return true;
 }
 
 bool DeviceQm412::GetUnitRdsData(Qm412TunerRdsData* rds, bool updateFromDevice) {
-    if (!IsConnected()) return false;
-    if (updateFromDevice && !SendMsgGetRdsData(true)) return false;
+    if (!CheckConnected()) return false;
+    if (updateFromDevice && !NoteFailure(SendMsgGetRdsData(true))) return false;
     std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
     for (size_t i = 0; i < _fmRdsDataList.size(); ++i) rds[i] = _fmRdsDataList[i];
     return true;

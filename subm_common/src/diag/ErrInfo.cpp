@@ -1,5 +1,7 @@
 #include "diag/ErrInfo.h"
 
+#include <cerrno>
+
 #include "diag/IEnvironment.h"
 #include "diag/SysErrors.h"
 #include "util/StdStringFormat.h"
@@ -155,6 +157,61 @@ ErrInfo& ErrInfo::operator+=(const ErrInfo& other) {
     }
     _DataPtr->NestedErrors.push_back(other);  // the copy silences other
     return *this;
+}
+
+ErrInfo& ErrInfo::SetCause(ErrCause cause) {
+    Data().Cause = cause;
+    if (_DataPtr->ErrorType == EIT_UNDEF) _DataPtr->ErrorType = EIT_STRING;
+    return *this;
+}
+
+namespace {
+
+// A cause set by a record or, depth first, by one of its nested records.
+ErrCause SetCauseOf(const ErrData& data) noexcept {
+    if (data.Cause != ErrCause::None) return data.Cause;
+    for (const ErrInfo& nested : data.NestedErrors) {
+        const ErrCause cause = nested.IsOk() ? ErrCause::None : nested.GetCause();
+        if (cause != ErrCause::None && cause != ErrCause::Internal) return cause;
+    }
+    return ErrCause::None;
+}
+
+// A system error code found in a record or its nested records, 0 when none.
+uint32_t ApiCodeOf(const ErrInfo& err) noexcept {
+    if (err.GetErrorType() == EIT_API) return err.GetErrorCode();
+    return 0;
+}
+
+} // namespace
+
+ErrCause ErrInfo::GetCause() const noexcept {
+    if (!_DataPtr) return ErrCause::None;
+    const ErrCause set = SetCauseOf(*_DataPtr);
+    if (set != ErrCause::None) return set;
+    uint32_t code = ApiCodeOf(*this);
+    for (const ErrInfo& nested : _DataPtr->NestedErrors)
+        if (code == 0) code = ApiCodeOf(nested);
+    if (code == EADDRINUSE || code == EACCES) return ErrCause::PortInUse;
+    if (code != 0) return ErrCause::NetworkError;
+    return ErrCause::Internal;
+}
+
+std::wstring ErrInfo::GetReasonText() const {
+    std::list<std::wstring> texts;
+    GetErrorsStrList(texts);
+    std::wstring out;
+    const IDebugLogPtr log = ProcessLog();
+    const std::wstring nl = log ? log->GetNl() : std::wstring(L"\r\n");
+    for (std::wstring text : texts) {
+        if (text.empty()) continue;
+        // Extra lines were joined with the log's line separator.
+        for (size_t at = text.find(nl); !nl.empty() && at != std::wstring::npos; at = text.find(nl, at))
+            text.replace(at, nl.size(), L"; ");
+        if (!out.empty()) out += L"; ";
+        out += text;
+    }
+    return out;
 }
 
 size_t ErrInfo::GetErrorsStrList(std::list<std::wstring>& list) const {

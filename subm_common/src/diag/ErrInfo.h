@@ -32,9 +32,27 @@ enum ErrType : uint32_t {
     EIT_CUSTOM_CODE = 6,  // a code of the reporting component's own
 };
 
+// Why an operation failed, in terms its caller can act on. The public interface publishes the
+// same values, so keep them stable and append only.
+enum class ErrCause : uint32_t {
+    None = 0,                   // not classified
+    InvalidArgument = 1,        // a bad address, port, pointer or setting
+    NotInitialised = 2,         // the object is not connected (yet, or any more)
+    WrongState = 3,             // not allowed in the current state
+    PortInUse = 4,              // a local port is taken or needs privilege
+    NoAnswer = 5,               // the peer did not answer in time
+    DeviceRefused = 6,          // the peer answered with an error
+    WrongModel = 7,             // the peer is another model
+    DescriptionOutOfRange = 8,  // the peer described more than is supported
+    AudioThread = 9,            // not allowed on the audio thread
+    NetworkError = 10,          // a socket operation failed otherwise
+    Internal = 11,              // anything else
+};
+
 class ErrInfo;
 
 struct ErrData {
+    ErrCause Cause = ErrCause::None;
     uint32_t ErrorCode = 0;
     ErrType ErrorType = EIT_UNDEF;
     std::wstring ErrorStr;  // several lines joined by the log's line separator
@@ -102,6 +120,15 @@ public:
     ErrInfo& AddError(const std::string& text);
     ErrInfo& AddError(const wchar_t* text);
     ErrInfo& AddError(const std::wstring& text);
+
+    // Classifies a failed record (a successful one becomes a text-only failure).
+    ErrInfo& SetCause(ErrCause cause);
+    // The cause set on this record, else the first one set on a nested record, else one read
+    // from a system error code (taken or privileged port: PortInUse; any other: NetworkError),
+    // else Internal; None for a successful record.
+    ErrCause GetCause() const noexcept;
+    // The texts of this record and its nested ones on one line, joined by "; ".
+    std::wstring GetReasonText() const;
 
     // A successful record becomes a copy of other; a failed one keeps other as a nested error.
     // Either way other is silenced and the combined record stays loggable.
