@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/myhirestimer.h"
 #include "util/utfconv.h"
 
 namespace Ostrel::SDK {
@@ -336,7 +337,34 @@ Failure Qm412::GetLastFailure() const {
     return _lastFailure;
 }
 
-bool Qm412::GetStreamHealth(StreamHealth*) const { return false; }
+bool Qm412::GetStreamHealth(StreamHealth* units) const {
+    SessionPtr session = Current();
+    if (!session || !units || session->Device->GetDeviceConnectState() == Ostrel::DeviceConnectState::Disconnected)
+        return false;
+    const uint32_t count = session->Device->GetNumRecordChannels();
+    const Network::RecvHealthBoardPtr board = session->Device->GetRecvHealth();
+    const uint64_t now = hrt::GetClock();
+    const uint64_t ticksPerMs = hrt::GetClockTicksByMillisecs(1);
+    for (uint32_t i = 0; i < count; ++i) {
+        StreamHealth out;
+        if (board && i < board->Size()) {
+            const Network::RecvChanHealth in = board->Read(i);
+            out.PacketsReceived = in.Received;
+            out.PacketsLost = in.Lost;
+            out.PacketsLate = in.Late;
+            out.PacketsRefused = in.Refused;
+            out.Relocks = in.Relocks;
+            out.CyclesDelivered = in.Cycles;
+            out.CyclesSilent = in.Silent;
+            out.ReceiveDelay = in.Delay;
+            if (in.LastPacketTick != 0)
+                out.MsSinceLastPacket =
+                    now > in.LastPacketTick ? static_cast<int64_t>((now - in.LastPacketTick) / ticksPerMs) : 0;
+        }
+        units[i] = out;
+    }
+    return true;
+}
 
 void Qm412::SetPresenceCallback(std::function<void(const PresenceReport&)>) {}
 

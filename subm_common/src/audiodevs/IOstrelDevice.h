@@ -13,6 +13,7 @@
 
 #include "diag/ErrInfo.h"
 #include "net/INet.h"
+#include "rtp/RecvHealth.h"
 #include "util/EnumConvert.h"
 
 namespace Network {
@@ -142,6 +143,9 @@ public:
     virtual uint32_t GetSampleFreq() const = 0;
     // Why the last model operation that answers only true or false failed (any thread).
     virtual DeviceFailure GetLastFailure() const = 0;
+    // The audio receive counters of the last Start (one record per input), kept after Stop until
+    // the next Start or Deinit; null when there are none.
+    virtual Network::RecvHealthBoardPtr GetRecvHealth() const = 0;
     // Each model returns itself from the operator naming its own interface, null otherwise.
     virtual operator IDeviceQm268*() { return nullptr; }
     virtual operator IDeviceQm412*() { return nullptr; }

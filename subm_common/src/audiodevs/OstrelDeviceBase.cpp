@@ -265,6 +265,11 @@ void DeviceBase::OnGetTime(const Network::JsonMsgGetTime&, const Network::SockAd
     SendMessageToDevice(std::make_shared<Network::JsonMsgCurTime>(), false);
 }
 
+Network::RecvHealthBoardPtr DeviceBase::GetRecvHealth() const {
+    std::lock_guard<std::mutex> lock(_healthMutex);
+    return _recvHealth;
+}
+
 DeviceFailure DeviceBase::GetLastFailure() const {
     std::lock_guard<std::mutex> lock(_failureMutex);
     return _lastFailure;
@@ -388,6 +393,10 @@ void DeviceBase::Deinit() {
     if (_connectState == DeviceConnectState::Disconnected) return;
     StopUnderLock();
     StopAndCleanupJsonUdp();
+    {
+        std::lock_guard<std::mutex> lock(_healthMutex);
+        _recvHealth.reset();
+    }
     SetConnectState(DeviceConnectState::Disconnected);
     OnDeinit();
 }
@@ -481,6 +490,10 @@ ErrInfo DeviceBase::StartUnderLock(const DeviceStartSettings& settings) {
 
     _cycleEnabled = true;
     ErrInfo err = _rtpAudioMan->Init(info);
+    {
+        std::lock_guard<std::mutex> lock(_healthMutex);
+        _recvHealth = _rtpAudioMan->GetRecvHealth();
+    }
     if (err) err = SetupRtpFromDeviceToHost(info);
     if (err) err = _rtpAudioMan->Start();
     if (!err) {

@@ -85,6 +85,7 @@ protected:
     void SetConnectState(DeviceConnectState state) { _connectState = state; }
     bool IsConnected() const { return _connectState != DeviceConnectState::Disconnected; }
     DeviceFailure GetLastFailure() const override;
+    Network::RecvHealthBoardPtr GetRecvHealth() const override;
     // Keeps err as the last failure (for operations that report only false) and returns false.
     bool NoteFailure(const ErrInfo& err);
     // NotInitialised when disconnected (the failure noted), else true.
@@ -161,6 +162,8 @@ private:
     // A description during Init declared counts beyond the bounds (guarded by _JsonUdpMessageMutex).
     bool _descriptionRefused = false;
     std::wstring _otherModel;
+    mutable std::mutex _healthMutex;  // guards _recvHealth only
+    Network::RecvHealthBoardPtr _recvHealth;
     mutable std::mutex _failureMutex;  // guards _lastFailure only
     DeviceFailure _lastFailure;  // the model another device's description named during Init
     uint32_t _refusedInputs = 0;

@@ -8,6 +8,7 @@
 
 #include "diag/ErrInfo.h"
 #include "net/INet.h"
+#include "rtp/RecvHealth.h"
 #include "rtp/RtpPacket.h"
 
 namespace Network {
@@ -172,6 +173,9 @@ public:
     virtual void SetIoProcessor(IRtpIoProcessor* processor) = 0;
     // Whether the last read cycle found a packet on receive channel chan; false out of range.
     virtual bool IsStreamOk(size_t chan) = 0;
+    // The receive channels' counters since Init (one record per receive channel); null before
+    // the first Init. A later Init makes a new board; this one stays readable.
+    virtual RecvHealthBoardPtr GetRecvHealth() = 0;
 };
 
 // Conversion between packets and per-channel float buffers. audio holds one entry per mono

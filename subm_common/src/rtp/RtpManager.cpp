@@ -194,9 +194,13 @@ IUdpSockPtr RtpRecvChan::GetSocket(size_t index) {
     return index < SocketsCount ? RecvSockets[index] : nullptr;
 }
 
-void RtpRecvChan::AddPacket(PacketUniqPtr packet, size_t position) noexcept {
-    if (position >= Packets.size()) return;
-    Packets[(QuePacketIndx + position) % Packets.size()] = std::move(packet);
+bool RtpRecvChan::AddPacket(PacketUniqPtr& packet, size_t position) noexcept {
+    if (position >= Packets.size()) return false;
+    PacketUniqPtr& slot = Packets[(QuePacketIndx + position) % Packets.size()];
+    // A slot holds one packet number from arrival to read: a second packet for it is a repeat.
+    if (slot) return false;
+    slot = std::move(packet);
+    return true;
 }
 
 PacketUniqPtr RtpRecvChan::GetPacket(bool* stateChanged) {
@@ -302,9 +306,12 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
     // channel read first after a stall cannot run the read position past another's packets.
     const uint32_t readsPerPass = std::clamp<uint32_t>(info.RecvDelay / 2, 1, MaxReadsPerPass);
 
+    auto health = std::make_shared<RecvHealthBoard>(info.RecvChans.size());
     std::vector<RtpRecvChanPtr> recvChans;
     for (size_t i = 0; i < info.RecvChans.size(); ++i) {
         RtpRecvChanInfoEx chanInfo(info.RecvChans[i]);
+        chanInfo.Health = health.get();
+        chanInfo.HealthIndex = i;
         chanInfo.Receiver = this;
         chanInfo.QueueLen = info.RecvDelayMax;
         chanInfo.Pool = pool;
@@ -332,6 +339,9 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
         RecvChans.swap(installed);
         std::swap(RecvPool, pool);
         StrayRun = 0;
+        Locks = 0;
+        // Swapped under the lock: no arrival counts on a board its channel does not belong to.
+        health = HealthBoard.exchange(std::move(health));
     }
     SendSidePtr oldSend;
     {
@@ -539,6 +549,8 @@ void RtpManager::LockOn(uint16_t seq, uint32_t ts, AfterArrival& after) {
     RecvTimestamp = ts;
     RecvSyncLock = true;
     StrayRun = 0;
+    LockedFromSeq = seq;
+    ++Locks;
     after.Locked = true;
     after.LockPos = RecvSeqNumPos;
     after.LockSeqNum = RecvSeqNum;
@@ -571,6 +583,7 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
     const DropReason bad = Check(packet.get());
     if (bad != DropReasons) {
         packet.reset();
+        if (RecvHealthBoard* board = chan.Health()) board->AddLoose(chan.HealthIndex(), RecvHealthBoard::Refused);
         CountDrop(bad);
         ReportDrops();
         return;
@@ -587,12 +600,15 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
         LOCK_GUARD(guard, RecvChansLock, L"OnRtpPacketReceived", 5);
         after.Freq = static_cast<int>(Info.SampleFreq);
         const int64_t delayMax = Info.RecvDelayMax;
+        RecvHealthBoard* const board = chan.Health();
+        const size_t hi = chan.HealthIndex();
+        if (board) board->Begin(hi);
         if (!chan.AcceptSender(socket, from, now)) {
             after.Drop = DropSender;
             after.Dropped = std::move(packet);
         } else if (!RecvSyncLock) {
             LockOn(seq, ts, after);
-            chan.AddPacket(std::move(packet), Info.RecvDelay);
+            chan.AddPacket(packet, Info.RecvDelay);
         } else {
             const int64_t recvSeq =
                 RecvSeqNum + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(RecvSeqNum)));
@@ -622,7 +638,10 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
                     after.PrevPos = oldTs;
                     after.LastPos = RecvTimestamp;
                 }
-                chan.AddPacket(std::move(packet), static_cast<size_t>(at));
+                if (!chan.AddPacket(packet, static_cast<size_t>(at))) {
+                    after.Drop = DropOutOfStream;
+                    after.Dropped = std::move(packet);
+                }
             } else if (at < 0 && at >= -delayMax) {
                 // Late (read already, as missing): a slow path or a burst held up on the way;
                 // nothing about where the stream is.
@@ -636,11 +655,31 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
                 after.LostOldSeq = RecvSeqNum;
                 RecvSyncLock = false;
                 LockOn(seq, ts, after);
-                chan.AddPacket(std::move(packet), Info.RecvDelay);
+                chan.AddPacket(packet, Info.RecvDelay);
             } else {
                 // Late, a stray, or the start of a jump that the next packets will confirm.
                 after.Drop = DropOutOfStream;
                 after.Dropped = std::move(packet);
+            }
+        }
+        if (board) {
+            if (after.Drop == DropSender) {
+                board->Add(hi, RecvHealthBoard::Refused);
+            } else if (after.Drop == DropOutOfStream) {
+                board->Add(hi, RecvHealthBoard::Late);
+            } else {
+                board->Add(hi, RecvHealthBoard::Received);
+                board->Set(hi, RecvHealthBoard::LastPacketTick, clock);
+            }
+            // A lock after the first moved every channel's stream.
+            const bool relocked = after.Locked && Locks > 1;
+            if (relocked) board->Add(hi, RecvHealthBoard::Relocks);
+            board->End(hi);
+            for (size_t i = 0; relocked && i < board->Size(); ++i) {
+                if (i == hi) continue;
+                board->Begin(i);
+                board->Add(i, RecvHealthBoard::Relocks);
+                board->End(i);
             }
         }
     }
@@ -672,15 +711,36 @@ void RtpManager::Finish(AfterArrival& after) {
         CallSync(after.PrevPos + span * static_cast<int64_t>(i) / static_cast<int64_t>(after.Cycles), after.Freq);
 }
 
-void RtpManager::ReadCycle(std::vector<RecvSlot>& slots) {
+bool RtpManager::Fits(const Packet& packet, uint32_t channels, uint32_t samples) noexcept {
+    const RtpHeader* header = GetRtpHdr(packet);
+    return header && header->AudioPayloadChannels() == channels && RtpPacket::AudioPayloadSmplSize(packet) == samples;
+}
+
+void RtpManager::ReadCycle(std::vector<RecvSlot>& slots, uint32_t samples) {
     {
         LOCK_GUARD(guard, RecvChansLock, L"RecvPackets", 5);
         slots.resize(RecvChans.size());
+        // A position before the lock's first packet is the delay filling up, not a loss.
+        const bool counts = RecvSyncLock && RecvSeqNumPos >= LockedFromSeq;
+        // Packets waiting after this read: the newest number and those before it down to the next
+        // position read.
+        const uint64_t delay = static_cast<uint64_t>(std::max<int64_t>(0, RecvSeqNum - RecvSeqNumPos));
         for (size_t i = 0; i < RecvChans.size(); ++i) {
             bool changed = false;
             slots[i].Packet = RecvChans[i]->GetPacket(&changed);
             slots[i].Channels = RecvChans[i]->ChannelsCount();
             if (changed) slots[i].Changed = RecvChans[i];
+            if (RecvHealthBoard* board = RecvChans[i]->Health()) {
+                const size_t hi = RecvChans[i]->HealthIndex();
+                const bool missing = slots[i].Packet == nullptr;
+                board->Begin(hi);
+                board->Add(hi, RecvHealthBoard::Cycles);
+                if (missing || (samples != 0 && !Fits(*slots[i].Packet, slots[i].Channels, samples)))
+                    board->Add(hi, RecvHealthBoard::Silent);
+                if (missing && counts) board->Add(hi, RecvHealthBoard::Lost);
+                board->Set(hi, RecvHealthBoard::Delay, delay);
+                board->End(hi);
+            }
         }
         RecvSeqNumPos += 1;
     }
@@ -759,7 +819,7 @@ void RtpAudioManager::OnSync(ISyncSource*, int64_t pos, int freq) {
 
 void RtpAudioManager::RecvAudio(const std::vector<float*>& audio, uint32_t smpl_size) {
     DbgDuration duration(L"RtpAudioManager::RecvAudio");
-    RtpManagerPtr->ReadCycle(RecvSlots);
+    RtpManagerPtr->ReadCycle(RecvSlots, smpl_size);
     size_t mono = 0;
     for (const RtpManager::RecvSlot& slot : RecvSlots) mono += slot.Channels;
     if (audio.size() != mono) {
@@ -771,10 +831,8 @@ void RtpAudioManager::RecvAudio(const std::vector<float*>& audio, uint32_t smpl_
         for (const RtpManager::RecvSlot& slot : RecvSlots) {
             const uint32_t n = slot.Channels;
             const Packet* packet = slot.Packet.get();
-            const RtpHeader* header = packet ? GetRtpHdr(*packet) : nullptr;
             // A missing packet, or one of another shape, is silence for this channel only.
-            const bool fits = header && header->AudioPayloadChannels() == n &&
-                              RtpPacket::AudioPayloadSmplSize(*packet) == smpl_size;
+            const bool fits = packet && RtpManager::Fits(*packet, n, smpl_size);
             for (uint32_t c = 0; c < n; ++c) {
                 float* buf = audio[next + c];
                 if (!buf) continue;

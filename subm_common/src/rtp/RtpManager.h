@@ -61,6 +61,8 @@ struct RtpRecvChanInfoEx : RtpRecvChanInfo {
     uint32_t QueueLen = 9;             // ring-buffer length in packets
     PacketPoolPtr Pool;                // where the sockets take their datagrams from; null: the heap
     uint32_t ReadsPerPass = 64;        // datagrams a socket reads before the manager's others
+    RecvHealthBoard* Health = nullptr;  // the manager's counters (it outlives the channel)
+    size_t HealthIndex = 0;             // this channel's record on Health
 
     RtpRecvChanInfoEx() = default;
     explicit RtpRecvChanInfoEx(const RtpRecvChanInfo& info) : RtpRecvChanInfo(info) {}
@@ -139,9 +141,10 @@ public:
     // Closes the sockets; once it returns no packet of this channel arrives any more.
     void Stop();
 
-    // Under the manager's RecvChansLock: position counts from the read position; beyond the
-    // buffer the packet is dropped.
-    void AddPacket(PacketUniqPtr packet, size_t position) noexcept;
+    // Under the manager's RecvChansLock: position counts from the read position. Takes packet
+    // and returns true, or leaves it to the caller when it lies beyond the buffer or its slot
+    // holds that packet number already (a repeat).
+    bool AddPacket(PacketUniqPtr& packet, size_t position) noexcept;
     // Takes the packet at the read position (null when missing) and moves on by one slot. With
     // stateChanged, a change of the stream state is reported there for LogStreamState instead
     // of being logged at once.
@@ -153,6 +156,8 @@ public:
     // paths has a sender of its own; see the file comment); now is the high-resolution clock.
     bool AcceptSender(const IUdpSock* socket, const SockAddr& from, uint64_t now) noexcept;
     bool IsStreamOk() const noexcept { return StreamOk; }
+    RecvHealthBoard* Health() const noexcept { return Info.Health; }
+    size_t HealthIndex() const noexcept { return Info.HealthIndex; }
     const RtpRecvChanInfoEx& GetRecvChanInfo() const noexcept { return Info; }
     uint32_t ChannelsCount() const noexcept { return RecvChannelsOfType(Info.GetPayloadType()); }
     // Socket #index (null when none), for settings the channel leaves at their defaults.
@@ -239,6 +244,7 @@ public:
     void SendPackets(const std::vector<PacketPtr>& packets) override;
     void SetIoProcessor(IRtpIoProcessor* processor) override { IoProcessor.store(processor); }
     bool IsStreamOk(size_t chan) override;
+    RecvHealthBoardPtr GetRecvHealth() override { return HealthBoard.load(); }
 
     // IRtpReceiver
     void OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, const SockAddr& from) override;
@@ -247,7 +253,11 @@ public:
 
     // The read cycle of RecvPackets without converting to shared packets: slots is resized to
     // the channel count and allocates only when its capacity is short.
-    void ReadCycle(std::vector<RecvSlot>& slots);
+    // samples: the frames a packet must carry to sound (one that does not counts as a silent
+    // cycle); 0 when the caller takes the packets as they are.
+    void ReadCycle(std::vector<RecvSlot>& slots, uint32_t samples = 0);
+    // Whether packet carries channels channels of samples frames.
+    static bool Fits(const Packet& packet, uint32_t channels, uint32_t samples) noexcept;
     // Datagrams dropped since the manager was made, by DropReason.
     uint64_t DroppedCount(DropReason reason) const noexcept { return DropTotals[reason].load(); }
     // For tests of the per-minute drop line: the clock (high-resolution ticks) that paces it and
@@ -309,6 +319,10 @@ private:
     // row, and the newest of them.
     uint32_t StrayRun = 0;
     uint16_t StraySeq = 0;
+    // The first packet number of the current lock: read positions before it are the delay
+    // filling, not lost packets. Locks so far.
+    int64_t LockedFromSeq = 0;
+    uint64_t Locks = 0;
     Histogram StatRecv;
     MinuteDetector MinDetector{1};
 
@@ -322,6 +336,8 @@ private:
     // The packets of the receive sockets, made by Init for its channels; packets still out (in
     // a caller's hands) keep a replaced pool alive themselves.
     PacketPoolPtr RecvPool;  // guarded by RecvChansLock
+    // The channels' counters; replaced by Init, written under RecvChansLock (see RecvHealth.h).
+    std::atomic<RecvHealthBoardPtr> HealthBoard;
 
     // Send cycles take a snapshot of the channels, so that Init and Stop on another thread never
     // pull a channel from under a cycle in progress.
@@ -362,6 +378,7 @@ public:
     void SendPackets(const std::vector<PacketPtr>& packets) override { RtpManagerPtr->SendPackets(packets); }
     void SetIoProcessor(IRtpIoProcessor* processor) override { RtpManagerPtr->SetIoProcessor(processor); }
     bool IsStreamOk(size_t chan) override { return RtpManagerPtr->IsStreamOk(chan); }
+    RecvHealthBoardPtr GetRecvHealth() override { return RtpManagerPtr->GetRecvHealth(); }
 
     // IRtpAudio; run on the notifying thread, one call at a time.
     void RecvAudio(const std::vector<float*>& audio, uint32_t smpl_size) override;
