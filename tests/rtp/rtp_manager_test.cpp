@@ -3,6 +3,8 @@
 // and send cycles are caught by an I/O hook before they would reach a socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -171,6 +173,14 @@ TEST_F(RtpManagerTest, PlacesPacketsBySequenceNumberAndClocksOnNewTimestamps) {
         for (int64_t s : c.Reads) expected.push_back(static_cast<long>(s < 0 ? s : (s & 0xFFFF)));
         EXPECT_EQ(Dev->Reads[0], expected);
         EXPECT_EQ(Dev->Resets, c.Resets);
+        // The channel's health tells the same story: one cycle per read, silence where nothing
+        // was read, a re-lock per lock after the first, and every arrival counted once.
+        const Network::RecvChanHealth health = Rtp().GetRecvHealth()->Read(0);
+        EXPECT_EQ(health.Cycles, c.Reads.size());
+        EXPECT_EQ(health.Silent, static_cast<uint64_t>(std::count(c.Reads.begin(), c.Reads.end(), Silence)));
+        EXPECT_EQ(health.Relocks, static_cast<uint64_t>(c.Resets - 1));
+        EXPECT_EQ(health.Received + health.Late, c.Arrivals.size());
+        EXPECT_NE(health.LastPacketTick, 0u);
         ASSERT_FALSE(Dev->Distances.empty());
         EXPECT_EQ(Dev->Distances.back(), c.LastDistance);
         // Positions are the extended timestamps: they keep rising across the 32-bit wrap, and
