@@ -1,7 +1,10 @@
 // The one translation unit whose __DATE__ and __TIME__ stamp the build.
 #include "util/buildinfo.h"
 
-#define SDK_RELEASE "1.0.0"
+// The build passes the release from the build files; the fallback serves a build without them.
+#ifndef SDK_RELEASE
+#define SDK_RELEASE "1.1.0"
+#endif
 #define SDK_BINMOD "**UNDEF**"
 #define SDK_TARGET_OS "Linux"
 #if defined(__clang__)

@@ -5,7 +5,7 @@
 
 namespace build {
 
-extern const char* const release_string;   // "1.0.0"
+extern const char* const release_string;   // "1.1.0"
 extern const char* const binmod_string;    // build modification tag
 extern const char* const compiler;         // name and version of the compiler
 extern const char* const target_os;        // "Linux"
