@@ -32,20 +32,21 @@ public:
 
     // Writers of a channel's record are serialised by the caller (the manager's receive lock);
     // a reader that meets a write in progress reads again. Between Begin and End: Add and Set.
+    // No fences (the thread sanitizer cannot follow them): every value is stored with release,
+    // so a reader that sees a new value also sees the odd sequence number stored before it.
     void Begin(size_t chan) noexcept {
         Block& b = _blocks[chan];
         b.Seq.store(b.Seq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
     }
     void End(size_t chan) noexcept {
         Block& b = _blocks[chan];
         b.Seq.store(b.Seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     }
     void Add(size_t chan, Field field, uint64_t n = 1) noexcept {
-        _blocks[chan].Values[field].fetch_add(n, std::memory_order_relaxed);
+        _blocks[chan].Values[field].fetch_add(n, std::memory_order_release);
     }
     void Set(size_t chan, Field field, uint64_t value) noexcept {
-        _blocks[chan].Values[field].store(value, std::memory_order_relaxed);
+        _blocks[chan].Values[field].store(value, std::memory_order_release);
     }
     // Outside Begin/End, from any thread (a counter that is not worth the receive lock): always
     // counted, only not ordered with the rest of the record.
@@ -56,8 +57,8 @@ public:
         uint64_t v[Fields];
         for (int attempt = 0;; ++attempt) {
             const uint32_t before = b.Seq.load(std::memory_order_acquire);
-            for (size_t i = 0; i < Fields; ++i) v[i] = b.Values[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            // Acquire loads: the second reading of the sequence number cannot move before them.
+            for (size_t i = 0; i < Fields; ++i) v[i] = b.Values[i].load(std::memory_order_acquire);
             const uint32_t after = b.Seq.load(std::memory_order_relaxed);
             // A writer holds a record for a few instructions; after many tries take what was
             // read rather than spin on a reader's thread.

@@ -1,5 +1,7 @@
 #include "rtp/SyncManager.h"
 
+#include <chrono>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -74,6 +76,7 @@ ErrInfo SyncManager::Init(const SyncManagerInfo& info) {
         OutFreq = info.Freq;
         OutPeriod = info.Period;
     }
+    Wake();
     LogAt(DebugLog, DbgLevel::ProcDetails, L"%ls: Init; Sync freq = %u/%u", CompInfo.LogId.c_str(),
           static_cast<unsigned>(info.Period), static_cast<unsigned>(info.Freq));
     return MAKE_ERR_INFO();
@@ -90,6 +93,7 @@ ErrInfo SyncManager::SetSyncFreq(int freq, int period) {
         ClearInput();
         ClearOutput();
     }
+    Wake();
     LogAt(DebugLog, DbgLevel::ProcDetails, L"%ls: Set; Sync freq = %u/%u", CompInfo.LogId.c_str(),
           static_cast<unsigned>(period), static_cast<unsigned>(freq));
     return MAKE_ERR_INFO();
@@ -109,10 +113,12 @@ ErrInfo SyncManager::SetSyncType(SyncType type) {
 ErrInfo SyncManager::SetSpeed(double speed) {
     if (!std::isfinite(speed) || speed < 0) return MAKE_ERR_INFO().StrError(L"Invalid speed");
     const int64_t now = ClockNow();
-    std::lock_guard<std::mutex> lock(SpeedMutex);
+    std::unique_lock<std::mutex> lock(SpeedMutex);
     SpeedScaledAnchor += static_cast<int64_t>(static_cast<long double>(now - SpeedRawAnchor) * Speed);
     SpeedRawAnchor = now;
     Speed = speed;
+    lock.unlock();
+    Wake();
     return MAKE_ERR_INFO();
 }
 
@@ -141,8 +147,17 @@ ErrInfo SyncManager::Start() {
 ErrInfo SyncManager::Stop() {
     if (!Started.exchange(false)) return MAKE_ERR_INFO();
     SetEvent(StopEvent);
+    Wake();
     if (SynchroType.load() == Automatic) Thread.StopThread();
     return MAKE_ERR_INFO();
+}
+
+void SyncManager::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(WakeMutex);
+        WakeFlag = true;
+    }
+    WakeCv.notify_one();
 }
 
 void SyncManager::ManualSyncTact() {
@@ -222,14 +237,16 @@ int64_t SyncManager::ToSamples(int64_t ns) const {
     return MulDiv6432(ns, static_cast<uint32_t>(OutFreq), static_cast<uint32_t>(hrt::GetClockFreq()));
 }
 
-bool SyncManager::ProcessStep() {
+bool SyncManager::ProcessStep(int64_t* waitTicks) {
     for (;;) {
+        if (waitTicks) *waitTicks = MaxSleepTicks;
         if (WaitForSingleObject(StopEvent, 0) == WAIT_OBJECT_0) return false;
         if (!Started.load()) return true;
 
         LOCK_GUARD(guard, OutMutex, L"ProcessStep", 5);
         if (OutFreq <= 0 || OutPeriod <= 0) return true;
-        const int64_t local = ToSamples(ScaledNow());
+        const int64_t scaledNow = ScaledNow();
+        const int64_t local = ToSamples(scaledNow);
         if (OutBaseLocalTick >= 0 && OutLastTick >= 0) {
             const InSyncInfo in = GetInSyncInfo(local);
             if (in.IsSyncLocked() != SyncInfo.IsSyncLocked()) {
@@ -253,7 +270,10 @@ bool SyncManager::ProcessStep() {
             OutLastTick = t;
         } else {
             const int64_t due = OutLastTick + OutPeriod;
-            if (t < due) return true;
+            if (t < due) {
+                if (waitTicks) *waitTicks = TicksUntil(due, scaledNow);
+                return true;
+            }
             if (t - due > MaxLatePeriods * OutPeriod) {
                 {
                     LOCK_GUARD(inGuard, InMutex, L"ProcessStep", 5);
@@ -291,6 +311,22 @@ bool SyncManager::ProcessStep() {
     }
 }
 
+int64_t SyncManager::TicksUntil(int64_t due, int64_t scaledNow) {
+    // The local sample at which the clock reaches due (rounded up: never wake before it), then
+    // the first scaled clock tick that converts to it.
+    __int128 localDue = due;
+    if (SyncInfo.IsSyncLocked())
+        localDue = (localDue * SyncInfo.Div + SyncInfo.Mul - 1) / SyncInfo.Mul;
+    localDue += OutBaseLocalTick;
+    const __int128 freq = static_cast<__int128>(hrt::GetClockFreq());
+    const __int128 scaledDue = (localDue * freq + OutFreq - 1) / OutFreq;
+    const __int128 left = scaledDue - scaledNow;
+    if (left <= 0) return 0;
+    const double speed = GetSpeed();
+    const long double real = speed > 0 ? static_cast<long double>(left) / speed : static_cast<long double>(MaxSleepTicks);
+    return real >= MaxSleepTicks ? MaxSleepTicks : static_cast<int64_t>(real + 0.999L);
+}
+
 int SyncManager::ThreadBody() {
     int32_t freq = 0, period = 0;
     {
@@ -303,9 +339,19 @@ int SyncManager::ThreadBody() {
           std::to_wstring(os::MyThread::GetCurId()).c_str());
     if (const long code = os::MyThread::MakeCurrentThreadRealtime(os::DispatchClass::RealTime, -10); code != 0)
         MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "Can not set realtime priority");
-    do {
-        SleepMicrosec(PollMicrosec);
-    } while (ProcessStep());
+    // Sleeps to the next due time (at most MaxSleepTicks, so that a new rate, a start or a
+    // stop is seen soon) rather than polling.
+    int64_t wait = 0;
+    while (ProcessStep(&wait)) {
+        if (wait <= 0) continue;
+        // steady_clock is CLOCK_MONOTONIC: the wait ends on the same hrtimer clock_nanosleep
+        // would use, and Wake() cuts it short.
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::nanoseconds(hrt::GetUnitsByClockTicks(static_cast<uint64_t>(wait), 1000000000));
+        std::unique_lock<std::mutex> lock(WakeMutex);
+        WakeCv.wait_until(lock, until, [this] { return WakeFlag; });
+        WakeFlag = false;
+    }
     LogAt(DebugLog, DbgLevel::ObjsThreads, L"%ls: Sync thread ended", CompInfo.LogId.c_str());
     return 0;
 }

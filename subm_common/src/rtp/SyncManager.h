@@ -2,7 +2,7 @@
 // free running on the monotonic clock or, while a source feeds its OnSync, scaled by the ratio of
 // the source's position to local time so that it keeps pace with the source.
 //
-// Threads: in automatic mode the manager's own real-time thread polls every 250 microseconds and
+// Threads: in automatic mode the manager's own real-time thread sleeps to each due time and
 // calls the targets, holding OutMutex; in manual mode the owner's ManualSyncTact does the same.
 // Sources call OnSync from any thread and take only InMutex. Lock order: OutMutex, InMutex, then
 // SpeedMutex (a leaf). Time is kept in whole output samples with exact 64-bit scaling, so
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "rtp/IRtp.h"
 #include "rtp/RtpManager.h"
 #include "util/WsaEventLinux.h"
+#include "util/myhirestimer.h"
 #include "util/mythread.h"
 
 namespace Network {
@@ -45,7 +47,10 @@ class SyncManager final : public ISyncManager {
 public:
     // A notification later than this many periods is not caught up: the clock restarts at 0.
     static constexpr int64_t MaxLatePeriods = 20;
-    static constexpr uint64_t PollMicrosec = 250;
+    // The clock thread sleeps to the next due time, but never longer than this (clock ticks): a
+    // source that locks the clock moves the due times while it sleeps. Changes of rate, speed
+    // and Stop wake it at once.
+    static constexpr int64_t MaxSleepTicks = static_cast<int64_t>(hrt::GetClockTicksByMillisecs(50));
 
     SyncManager(const ComponentInfo& compInfo, bool isLogOn, SyncManagerSeams seams = {});
     ~SyncManager() override;
@@ -75,8 +80,11 @@ public:
     InSyncInfo GetSyncInfo();
 
 private:
-    // Emits every due notification; false once a stop is requested.
-    bool ProcessStep();
+    // Emits every due notification; false once a stop is requested. waitTicks (when given):
+    // how long until the next one is due, at most MaxSleepTicks.
+    bool ProcessStep(int64_t* waitTicks = nullptr);
+    // Caller holds OutMutex: real clock ticks from scaledNow until the clock reaches due.
+    int64_t TicksUntil(int64_t due, int64_t scaledNow);
     int ThreadBody();
     int64_t ClockNow() const;
     // The monotonic clock in nanoseconds scaled by Speed, continuous across speed changes.
@@ -98,6 +106,11 @@ private:
     std::atomic<SyncType> SynchroType{Automatic};
     std::atomic<bool> Started{false};
     HANDLE StopEvent = nullptr;  // manual reset: stop request to the thread
+    // Cuts the clock thread's sleep short (a new rate, speed or a stop).
+    void Wake();
+    std::mutex WakeMutex;  // a leaf: guards WakeFlag only
+    std::condition_variable WakeCv;
+    bool WakeFlag = false;
     os::MyThreadCb Thread;
 
     DebugMutex<std::mutex> InMutex{L"SyncManager::InMutex"};
