@@ -69,8 +69,8 @@ void ReadPlain(benchmark::State& state) {
 void WriteOurs(benchmark::State& state) {
     Stereo s;
     for (auto _ : state) {
-        s.packet.SetAudioPayloadChan(s.left.data(), 0, 1);
-        s.packet.SetAudioPayloadChan(s.right.data(), 1, 1);
+        // What the send path does with a stereo channel's two buffers.
+        s.packet.SetAudioPayloadStereo(s.left.data(), s.right.data());
         benchmark::ClobberMemory();
     }
     Count(state);

@@ -404,6 +404,38 @@ void ExpectInert(const PacketPtr& datagram) {
     EXPECT_EQ(Bytes(datagram->GetDataPtr(), datagram->GetDataPtr() + datagram->GetDataSize()), before);
 }
 
+// The send path's stereo form writes exactly what two per-channel writes write, for every kind of
+// sample (limits, beyond them, the smallest steps, NaN, random) and packet lengths around its
+// vector width and block size; a null buffer is silence; nothing past the payload is touched.
+TEST(RtpConvert, StereoWriteMatchesTwoChannelWrites) {
+    std::vector<float> samples = {1.0f, 2.0f, -1.0f, -2.0f, 0.5f, -0.5f, 0x1p-22f, 0x1p-23f, -0x1p-22f,
+                                  0x1.fffffep-1f, -0x1.fffffep-1f, 0x1.57d2cep-1f, -0.0f, 1e30f, -1e30f,
+                                  std::nanf(""), -1.0000001f, 0.9999999f};
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> any(-1.2f, 1.2f);
+    while (samples.size() < 2 * 200) samples.push_back(any(random));
+    for (const size_t frames : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 33u, 34u, 192u}) {
+        SCOPED_TRACE(frames);
+        const float* left = samples.data();
+        const float* right = samples.data() + 200;
+        // Two bytes of slack after the payload, which no write may change.
+        const PacketPtr twice = AudioDatagram(RtpPayloadType::AUDIO_L24_2_48000, Bytes(frames * 6 + 2, 0xAA));
+        const PacketPtr once = AudioDatagram(RtpPayloadType::AUDIO_L24_2_48000, Bytes(frames * 6 + 2, 0xAA));
+        RtpPacket(twice).SetAudioPayloadChan(left, 0, 1);
+        RtpPacket(twice).SetAudioPayloadChan(right, 1, 1);
+        RtpPacket(once).SetAudioPayloadStereo(left, right);
+        EXPECT_EQ(PayloadOf(*once), PayloadOf(*twice));
+        EXPECT_EQ(PayloadOf(*once).back(), 0xAA);
+
+        const PacketPtr quiet = AudioDatagram(RtpPayloadType::AUDIO_L24_2_48000, Bytes(frames * 6, 0xAA));
+        RtpPacket(quiet).SetAudioPayloadStereo(left, nullptr);
+        RtpPacket(twice).ClrAudioPayloadChan(1, 0, frames);
+        Bytes expected = PayloadOf(*twice);
+        expected.resize(frames * 6);
+        EXPECT_EQ(PayloadOf(*quiet), expected);
+    }
+}
+
 TEST(RtpPacket, ShortDatagramIsEmpty) {
     for (size_t size = 0; size < RtpHeader::Size; ++size) {
         SCOPED_TRACE(size);

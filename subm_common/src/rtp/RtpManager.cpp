@@ -869,6 +869,12 @@ void RtpAudioManager::SendAudio(const std::vector<float*>& audio, uint32_t smpl_
             packet = AllocateAudioRtpPacket(type, smpl_size);
             SendSlotTypes[i] = type;
         }
+        if (n == 2) {
+            // The usual stereo stream: both channels in one pass over the packet.
+            RtpPacket::SetAudioPayloadStereo(*packet, audio[next], audio[next + 1]);
+            next += 2;
+            continue;
+        }
         for (uint32_t c = 0; c < n; ++c, ++next) {
             if (const float* buf = audio[next])
                 RtpPacket::SetAudioPayloadChan(*packet, buf, c, 1);

@@ -1,5 +1,9 @@
 #include "rtp/RtpPacket.h"
 
+#include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <array>
 #include <bit>
 #include <cassert>
@@ -337,6 +341,65 @@ void RtpPacket::AddAudioPayloadChan(Packet& packet, const float* data, size_t pa
 
 void RtpPacket::SetAudioPayloadChan(Packet& packet, const float* data, size_t packet_chan, size_t data_chans) noexcept {
     AddAudioPayloadChan(packet, data, packet_chan, data_chans, 0, AudioPayloadSmplSize(packet));
+}
+
+namespace {
+
+// ToInt24 of count samples into out, the same value for every input (NaN included).
+void ToInt24Run(const float* in, int32_t* out, size_t count) noexcept {
+    size_t k = 0;
+#if defined(__SSE2__)
+    // Two samples per double vector. The operand order of max/min keeps a NaN (they return the
+    // second operand when either is NaN), and the truncation then gives what the scalar cast
+    // gives; a sample at or below -1 takes one step further down to the negative limit.
+    const __m128d lo = _mm_set1_pd(-1.0), hi = _mm_set1_pd(1.0), scale = _mm_set1_pd(8388607.0);
+    for (; k + 4 <= count; k += 4) {
+        const __m128 f = _mm_loadu_ps(in + k);
+        const __m128d a = _mm_cvtps_pd(f);
+        const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        const __m128d ca = _mm_min_pd(hi, _mm_max_pd(lo, a));
+        const __m128d cb = _mm_min_pd(hi, _mm_max_pd(lo, b));
+        __m128i ia = _mm_cvttpd_epi32(_mm_mul_pd(ca, scale));
+        __m128i ib = _mm_cvttpd_epi32(_mm_mul_pd(cb, scale));
+        ia = _mm_add_epi32(ia, _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(a, lo)), _MM_SHUFFLE(3, 3, 2, 0)));
+        ib = _mm_add_epi32(ib, _mm_shuffle_epi32(_mm_castpd_si128(_mm_cmple_pd(b, lo)), _MM_SHUFFLE(3, 3, 2, 0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_unpacklo_epi64(ia, ib));
+    }
+#endif
+    for (; k < count; ++k) out[k] = ToInt24(in[k]);
+}
+
+} // namespace
+
+void RtpPacket::SetAudioPayloadStereo(Packet& packet, const float* left, const float* right) noexcept {
+    const AudioLayout layout = LayoutOf(packet);
+    const size_t n = ChannelRun(layout, 1, 0, AudioPayloadSmplSize(packet));
+    if (layout.Channels != 2 || layout.Bytes != 3 || !left || !right || n == 0) {
+        if (left) SetAudioPayloadChan(packet, left, 0, 1); else ClrAudioPayloadChan(packet, 0, 0, AudioPayloadSmplSize(packet));
+        if (right) SetAudioPayloadChan(packet, right, 1, 1); else ClrAudioPayloadChan(packet, 1, 0, AudioPayloadSmplSize(packet));
+        return;
+    }
+    uint8_t* p = layout.Payload;
+    // In blocks: first the conversion, which the compiler vectorises, then each frame as one
+    // 8-byte store whose last two bytes the next frame overwrites; the last frame byte by byte,
+    // so nothing is written past the payload.
+    constexpr size_t Block = 32;
+    int32_t l[Block], r[Block];
+    size_t i = 0;
+    while (i + 1 < n) {
+        const size_t m = std::min(Block, n - 1 - i);
+        ToInt24Run(left + i, l, m);
+        ToInt24Run(right + i, r, m);
+        for (size_t k = 0; k < m; ++k, p += 6) {
+            uint64_t word = (uint64_t{static_cast<uint32_t>(l[k])} & 0xFFFFFFu) << 40 |
+                            (uint64_t{static_cast<uint32_t>(r[k])} & 0xFFFFFFu) << 16;
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            std::memcpy(p, &word, sizeof word);
+        }
+        i += m;
+    }
+    Store24(p, ToInt24(left[n - 1]));
+    Store24(p + 3, ToInt24(right[n - 1]));
 }
 
 void RtpPacket::GetAudioPayloadChan(const Packet& packet, float* data, size_t packet_chan, size_t data_chans,

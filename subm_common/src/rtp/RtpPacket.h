@@ -189,6 +189,10 @@ public:
                                     size_t dst_offset, size_t data_sz) noexcept;
     // AddAudioPayloadChan over every frame.
     static void SetAudioPayloadChan(Packet& packet, const float* data, size_t packet_chan, size_t data_chans) noexcept;
+    // Both channels of a stereo packet at once, every frame: the same samples as two calls of
+    // SetAudioPayloadChan (channel 0 from left, 1 from right), in one pass. Either may be null
+    // for silence.
+    static void SetAudioPayloadStereo(Packet& packet, const float* left, const float* right) noexcept;
     // Reads one channel from frame src_offset on into data[0], data[data_chans], ...; sz 0 reads
     // to the end.
     static void GetAudioPayloadChan(const Packet& packet, float* data, size_t packet_chan, size_t data_chans,
@@ -219,6 +223,9 @@ public:
     }
     void SetAudioPayloadChan(const float* data, size_t packet_chan, size_t data_chans) noexcept {
         if (UdpPacket) SetAudioPayloadChan(*UdpPacket, data, packet_chan, data_chans);
+    }
+    void SetAudioPayloadStereo(const float* left, const float* right) noexcept {
+        if (UdpPacket) SetAudioPayloadStereo(*UdpPacket, left, right);
     }
     void GetAudioPayloadChan(float* data, size_t packet_chan, size_t data_chans, size_t src_offset,
                              size_t sz) const noexcept {
