@@ -151,6 +151,9 @@ struct EmulatorCounters {
     uint64_t Repeats = 0;
     uint64_t GivenUp = 0;            // messages never acknowledged
     uint64_t QueueOverflows = 0;     // messages not queued: too many waiting
+    uint64_t IgnoredWhilePaused = 0; // control datagrams that arrived while paused (in DatagramsReceived too)
+    uint64_t Pauses = 0;
+    uint64_t Restarts = 0;
     uint64_t ControlDroppedIn = 0;
     uint64_t ControlDuplicatedIn = 0;
     uint64_t ControlDroppedOut = 0;

@@ -31,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 // How many messages may wait for their turn; more are refused rather than stored.
 constexpr size_t MaxQueued = 64;
-// Accepted requests remembered for the duplicate filter. A repeat comes within a second of the
-// original, so entries older than that are ignored: a host that restarts on the same port and
-// counts its message ids from 1 again is not taken for a repeat.
-constexpr size_t RecentRequests = 16;
-constexpr auto DuplicateWindow = std::chrono::seconds(2);
 // Datagrams read per wake-up before the queue is served again.
 constexpr int ReadsPerWake = 32;
 // Behind by more than this, the stream restarts its clock instead of sending a burst.
@@ -110,10 +105,12 @@ struct Qm412Emulator::Impl {
         Clock::time_point LastSent;
         uint32_t Transmissions = 0;
     };
+    // The previous accepted message: only an immediate repeat of it, from the same sender, is a
+    // duplicate. A host that restarts on the same port and counts its ids from 1 again has sent
+    // others in between, so it is answered.
     struct Seen {
         sockaddr_in From{};
         uint32_t MsgId = 0;
-        Clock::time_point When;
     };
 
     explicit Impl(EmulatorConfig c) : Config(std::move(c)), Rate(Config.SampleRate), Switch(Config.Switch) {}
@@ -133,7 +130,15 @@ struct Qm412Emulator::Impl {
     std::vector<FaultDice> DiceRtp;          // guarded by Mutex; per input
     EmulatorCounters Counters;               // guarded by Mutex
     std::deque<Outgoing> Outbox;             // guarded by Mutex
-    std::deque<Seen> Recent;                 // guarded by Mutex
+    std::optional<Seen> LastAccepted;        // guarded by Mutex
+    // Paused: nothing is read, answered, repeated or streamed (guarded by Mutex).
+    bool Paused = false;
+    int64_t PausedAtNs = 0;                  // guarded by Mutex; NowNs() when the pause began
+    int64_t PausedNs = 0;                    // guarded by Mutex; the pauses' total length
+    // Counts restarts; the streaming thread takes new sequence and time stamp starts when it
+    // changes (guarded by Mutex).
+    uint32_t Generation = 0;
+    std::optional<std::string> UnitIdOverride;  // guarded by Mutex; "unit_id" in "dev_info"
     std::optional<sockaddr_in> LastHost;     // guarded by Mutex
     uint32_t NextMsgId = 1;                  // guarded by Mutex
     uint32_t Rate = 0;                       // guarded by Mutex; reported and streamed
@@ -156,6 +161,22 @@ struct Qm412Emulator::Impl {
     uint32_t TakeMsgId() {
         if (NextMsgId == 0) NextMsgId = 1;
         return NextMsgId++;
+    }
+
+    // The configured values a device starts with, also after a restart.
+    void FactoryState() {
+        const uint32_t inputs = Config.NumInputs();
+        Units.clear();
+        for (uint32_t i = 0; i < inputs; ++i) Units.push_back(i < Config.Units.size() ? Config.Units[i] : DefaultUnit(i));
+        Destinations.assign(inputs, std::nullopt);
+        Outbox.clear();
+        LastAccepted.reset();
+        LastHost.reset();
+        NextMsgId = 1;
+        Rate = Config.SampleRate;
+        Switch = Config.Switch;
+        NextTimeRequest = Clock::now() + std::chrono::milliseconds(Config.TimeRequestIntervalMs);
+        Paused = false;
     }
 
     void ResetDice() {
@@ -201,6 +222,7 @@ struct Qm412Emulator::Impl {
 
     // Sends, repeats or gives up the front message as its time has come.
     void ServiceOutbox() {
+        if (Paused) return;
         const auto now = Clock::now();
         const auto repeatAfter = std::chrono::milliseconds(std::max<uint32_t>(Config.RepeatTimeoutMs, 1));
         while (!Outbox.empty()) {
@@ -263,6 +285,7 @@ struct Qm412Emulator::Impl {
 
     // Milliseconds until the control thread has work; -1 for none.
     int WakeTimeoutMs() const {
+        if (Paused) return -1;  // Resume wakes the thread
         const int outbox = OutboxTimeoutMs();
         if (!PeriodicTime()) return outbox;
         const int time = MsUntil(NextTimeRequest);
@@ -270,11 +293,8 @@ struct Qm412Emulator::Impl {
     }
 
     bool IsRepeat(const sockaddr_in& from, uint32_t msgId) {
-        const auto now = Clock::now();
-        for (const Seen& s : Recent)
-            if (s.MsgId == msgId && SameAddress(s.From, from) && now - s.When < DuplicateWindow) return true;
-        Recent.push_back({from, msgId, now});
-        if (Recent.size() > RecentRequests) Recent.pop_front();
+        if (LastAccepted && LastAccepted->MsgId == msgId && SameAddress(LastAccepted->From, from)) return true;
+        LastAccepted = Seen{from, msgId};
         return false;
     }
 
@@ -289,7 +309,7 @@ struct Qm412Emulator::Impl {
         body.SetTypeObject();
         const size_t lists = static_cast<size_t>(std::max<int64_t>(0, int64_t{Config.NumInputs()} + Faults.ListLengthDelta));
         if (kind == "dev_info") {
-            body[L"unit_id"] = wire::Wide(Config.Id());
+            body[L"unit_id"] = wire::Wide(UnitIdOverride ? *UnitIdOverride : Config.Id());
             body[L"unit_type"] = wire::Wide(Config.Type());
             body[L"hardware"] = Config.Hardware;
             body[L"firmware"] = Config.Firmware;
@@ -487,6 +507,10 @@ struct Qm412Emulator::Impl {
 
     void Received(const char* data, size_t size, const sockaddr_in& from) {
         ++Counters.DatagramsReceived;
+        if (Paused) {
+            ++Counters.IgnoredWhilePaused;
+            return;
+        }
         const bool drop = DiceIn.Chance(Faults.ControlDropIn);
         const bool twice = DiceIn.Chance(Faults.ControlDupIn);
         if (drop) {
@@ -551,19 +575,28 @@ struct Qm412Emulator::Impl {
         std::vector<rtp::StreamState> streams(inputs);
         uint16_t sequence = 0;   // the device clock's start
         uint32_t timestamp = 0;
-        uint64_t deviceTicks = 0;  // packets' worth of time since the start; never reset
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            // One device clock: every input's stream shares its sequence numbers and time
-            // stamps (the host keeps one read position for all of them).
-            FaultDice start(FaultDice::StreamSeed(Faults.Seed, 0));
+        uint64_t deviceTicks = 0;  // packets' worth of time since the start; reset by a restart only
+        uint32_t generation = 0;
+        int64_t pausedNs = 0;      // PausedNs as last seen
+        // One device clock: every input's stream shares its sequence numbers and time stamps
+        // (the host keeps one read position for all of them). Each restart draws new starts.
+        const auto startClock = [&] {  // under Mutex
+            generation = Generation;
+            FaultDice start(generation == 0 ? FaultDice::StreamSeed(Faults.Seed, 0)
+                                            : FaultDice::StreamSeed(Faults.Seed ^ FaultDice::StreamSeed(generation, 0), 0));
             sequence = static_cast<uint16_t>(start.Next());
             timestamp = static_cast<uint32_t>(start.Next());
+            deviceTicks = 0;
             for (uint32_t i = 0; i < inputs; ++i) {
                 streams[i].Sequence = sequence;
                 streams[i].Timestamp = timestamp;
                 streams[i].Ssrc = 0x51410000u + i;
             }
+        };
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            startClock();
+            pausedNs = PausedNs;
         }
         struct Planned {
             std::optional<sockaddr_in> To;
@@ -583,7 +616,9 @@ struct Qm412Emulator::Impl {
                 const auto anyActive = [&] {
                     return std::any_of(Destinations.begin(), Destinations.end(), [](const auto& d) { return d.has_value(); });
                 };
-                const auto streamable = [&] { return rtp::PayloadTypeByte(Rate, Config.AudioProtocol).has_value(); };
+                const auto streamable = [&] {
+                    return !Paused && rtp::PayloadTypeByte(Rate, Config.AudioProtocol).has_value();
+                };
                 if (!streamable() || !anyActive()) {
                     idle = true;
                     std::fill(streaming.begin(), streaming.end(), false);
@@ -591,6 +626,20 @@ struct Qm412Emulator::Impl {
                     StreamWake.wait(lock, [&] { return Stopping || (streamable() && anyActive()); });
                 }
                 if (Stopping) return;
+                if (Generation != generation) {
+                    startClock();
+                    std::fill(streaming.begin(), streaming.end(), false);
+                    for (auto& h : held) h.clear();
+                    idle = true;
+                }
+                // A paused device kept running: its clock went on, only the network was cut.
+                if (PausedNs != pausedNs) {
+                    if (rate != 0)
+                        deviceTicks += static_cast<uint64_t>((PausedNs - pausedNs) * int64_t{rate} /
+                                                             (int64_t{rtp::FramesPerPacket} * 1'000'000'000));
+                    pausedNs = PausedNs;
+                    idle = true;
+                }
                 if (Rate != rate) {  // the ticks change length: count them from a new start
                     rate = Rate;
                     typeByte = rtp::PayloadTypeByte(rate, Config.AudioProtocol);
@@ -720,21 +769,15 @@ bool Qm412Emulator::Start(std::string* error) {
     {
         std::lock_guard<std::mutex> lock(d.Mutex);
         const uint32_t inputs = c.NumInputs();
-        d.Units.clear();
-        for (uint32_t i = 0; i < inputs; ++i) d.Units.push_back(i < c.Units.size() ? c.Units[i] : DefaultUnit(i));
-        d.Destinations.assign(inputs, std::nullopt);
+        d.FactoryState();
+        d.Generation = 0;
+        d.PausedNs = 0;
         d.Faults = c.Faults;
         d.ResetDice();
         d.Counters = EmulatorCounters{};
         d.Counters.RtpPackets.assign(inputs, 0);
         d.Counters.RtpDatagrams.assign(inputs, 0);
-        d.Outbox.clear();
-        d.Recent.clear();
-        d.LastHost.reset();
-        d.Rate = c.SampleRate;
-        d.Switch = c.Switch;
         d.TimeHost = c.TimeHost.empty() ? std::nullopt : std::optional<sockaddr_in>(timeHost);
-        d.NextTimeRequest = Clock::now() + std::chrono::milliseconds(c.TimeRequestIntervalMs);
         d.Stopping = false;
         d.Running = true;
     }
@@ -784,6 +827,43 @@ void Qm412Emulator::SetFaults(const FaultConfig& faults) {
     std::lock_guard<std::mutex> lock(_impl->Mutex);
     _impl->Faults = faults;
     _impl->ResetDice();
+}
+
+void Qm412Emulator::Pause() {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    if (!_impl->Running || _impl->Paused) return;
+    _impl->Paused = true;
+    _impl->PausedAtNs = NowNs();
+    ++_impl->Counters.Pauses;
+}
+
+void Qm412Emulator::Resume() {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    if (!_impl->Running || !_impl->Paused) return;
+    _impl->Paused = false;
+    _impl->PausedNs += NowNs() - _impl->PausedAtNs;
+    _impl->StreamWake.notify_all();
+    _impl->Wake();
+}
+
+bool Qm412Emulator::IsPaused() const {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    return _impl->Paused;
+}
+
+void Qm412Emulator::Restart() {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    if (!_impl->Running) return;
+    _impl->FactoryState();
+    ++_impl->Generation;
+    ++_impl->Counters.Restarts;
+    _impl->StreamWake.notify_all();
+    _impl->Wake();
+}
+
+void Qm412Emulator::SetUnitId(std::optional<std::string> unitId) {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    _impl->UnitIdOverride = std::move(unitId);
 }
 
 uint32_t Qm412Emulator::NumUnits() const { return _impl->Config.NumInputs(); }

@@ -91,6 +91,23 @@ public:
     // The same to a given host.
     bool PushTo(std::string_view kind, const std::string& address, uint16_t port);
 
+    // A device cut off the network for a while: while paused it reads no control datagram (so
+    // acknowledges and answers nothing, discovery included), repeats nothing and streams
+    // nothing; its clock runs on, so the streams resume with the sequence numbers and time
+    // stamps of the time passed. Resume carries on where it left off: same destinations, same
+    // host, same tuning. No effect while stopped.
+    void Pause();
+    void Resume();
+    bool IsPaused() const;
+    // A device that reboots: it forgets the host and every stream destination, drops the
+    // messages it was sending, counts its message ids from 1 again, draws new RTP sequence and
+    // time stamp starts (from the fault seed and the number of restarts), and is tuned, switched
+    // and clocked as configured again. Ends a pause. Counters carry on. No effect while stopped.
+    void Restart();
+    // Another device at the same address: "dev_info" names this unit id from now on; nullopt
+    // restores the configured one. Nothing is sent (see Push).
+    void SetUnitId(std::optional<std::string> unitId);
+
     // Sends count (at most 10000) garbage datagrams from the control port to address:port, drawn
     // from the fault seed.
     void SendGarbage(const std::string& address, uint16_t port, uint32_t count);

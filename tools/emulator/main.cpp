@@ -1,16 +1,23 @@
 // qm412-emu: an emulated QM412 tuner (or QM268 input switch, or QM5 clock) on a UDP port, for
 // developing and testing without hardware. Prints one line when it is ready and runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM; SIGUSR1 pauses and resumes it, SIGUSR2 restarts it.
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "emulator/Qm412Emulator.h"
 
@@ -22,7 +29,7 @@ Plays an Ostrel device: answers the JSON control protocol on UDP port P and stre
 input as RTP (stereo, 24 bit, 192 frames per packet) to the destination the host sets. Input N
 plays a sine whose pitch follows unit N's tuned frequency (110 Hz at 87.5 MHz, one octave up
 every 5 MHz; only a QM412 can be retuned), the right channel at half the level of the left.
-Prints one line when ready and stops on SIGINT or SIGTERM.
+Prints one line when ready (with the faults in force) and stops on SIGINT or SIGTERM.
 
   --model M              qm412 (default): FM tuner; tuning, reception quality and RDS.
                          qm268: input switch; analog or AES input, gain and sample rate set with
@@ -72,25 +79,39 @@ Clock (qm5):
   --time-host ADDR:PORT  the host to ask (default the one that sent the last message)
 
 Reliability:
-  --repeat-ms MS         repeat an unacknowledged message after MS (default 300)
-  --transmissions N      give a message up after N sends (default 3)
+  --repeat-ms MS         repeat an unacknowledged message after MS milliseconds (default 300)
+  --transmissions N      give a message up after N sends (count; default 3)
 
-Faults (drawn from --seed, so the same seed and the same traffic give the same faults;
-probabilities are 0..1):
-  --seed N               fault seed; also sets the RTP start sequence numbers (default 1)
-  --drop-in P            ignore a received control datagram
-  --dup-in P             handle a received control datagram twice
-  --drop-out P           do not send a control datagram (acknowledgement or message)
-  --dup-out P            send a control datagram twice
-  --rtp-loss P           do not send an RTP packet
-  --rtp-dup P            send an RTP packet twice
-  --rtp-swap P           send an RTP packet after the next one
-  --never-answer KINDS   comma-separated request kinds that are acknowledged but never answered
-  --never-ack KINDS      comma-separated request kinds that are answered but never acknowledged
-  --answer-delay MS      send answers MS after the acknowledgement
-  --list-delta N         per-unit lists in answers carry N entries more (negative: fewer)
+Faults (drawn from --seed, so the same seed and the same traffic give the same faults):
+  --seed N               fault seed (integer); also sets the RTP start sequence numbers
+                         and time stamps (default 1)
+  --drop-in P            ignore a received control datagram (probability 0..1, default 0)
+  --dup-in P             handle a received control datagram twice (probability 0..1)
+  --drop-out P           do not send a control datagram, acknowledgement or message
+                         (probability 0..1)
+  --dup-out P            send a control datagram twice (probability 0..1)
+  --rtp-loss P           do not send an RTP packet (probability 0..1)
+  --rtp-dup P            send an RTP packet twice (probability 0..1)
+  --rtp-swap P           send an RTP packet after the next one (probability 0..1)
+  --never-answer KINDS   request kinds acknowledged but never answered (comma-separated
+                         message kinds, e.g. get_state,get_rds_data)
+  --never-ack KINDS      request kinds answered but never acknowledged (comma-separated kinds)
+  --answer-delay MS      send answers MS milliseconds after the acknowledgement (default 0)
+  --list-delta N         per-unit lists in answers carry N entries more (entries, signed;
+                         negative: fewer; default 0)
   --state-fault F,...    a QM268's "state" messages: empty-inputs (an empty inputs list),
                          no-select (its input without "select"), no-gain (without "gain")
+
+Presence (times in seconds from the ready line, decimals allowed):
+  --pause-at S           pause at S seconds: answer nothing, repeat nothing, stream nothing,
+                         as if cut off the network (its clock runs on)
+  --pause-for S          resume S seconds after the pause began (default: stay paused until
+                         SIGUSR1)
+  --restart-at S         restart at S seconds, as after a reboot: forget the host and the
+                         stream destinations, new RTP sequence and time stamp starts, tuned
+                         to the --freqs values again
+  SIGUSR1                pause, or resume when paused
+  SIGUSR2                restart
 
   --help                 this text
 )";
@@ -129,6 +150,17 @@ std::vector<std::string> SplitCommas(const std::string& text) {
     std::stringstream in(text);
     for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
     return parts;
+}
+
+bool ParseSeconds(std::string_view text, double& out) {
+    try {
+        size_t used = 0;
+        const std::string s(text);
+        out = std::stod(s, &used);
+        return used == s.size() && std::isfinite(out) && out >= 0 && out < 1e9;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool ParseFreqs(const std::string& text, emu::EmulatorConfig& config) {
@@ -177,6 +209,47 @@ bool ParseChoice(const std::string& text, const std::map<std::string, T>& choice
     return true;
 }
 
+// One line of the faults in force, for the ready line: "none", or each knob that is set.
+std::string FaultSummary(const emu::FaultConfig& f, std::optional<double> pauseAt, std::optional<double> pauseFor,
+                         std::optional<double> restartAt) {
+    std::vector<std::string> parts;
+    const auto number = [](double v) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "%g", v);
+        return std::string(text);
+    };
+    const auto probability = [&](const char* name, double p) {
+        if (p > 0) parts.push_back(std::string(name) + " " + number(p));
+    };
+    const auto kinds = [&](const char* name, const std::set<std::string>& set) {
+        if (set.empty()) return;
+        std::string list;
+        for (const std::string& k : set) list += (list.empty() ? "" : ",") + k;
+        parts.push_back(std::string(name) + " " + list);
+    };
+    probability("drop-in", f.ControlDropIn);
+    probability("dup-in", f.ControlDupIn);
+    probability("drop-out", f.ControlDropOut);
+    probability("dup-out", f.ControlDupOut);
+    probability("rtp-loss", f.RtpLoss);
+    probability("rtp-dup", f.RtpDuplicate);
+    probability("rtp-swap", f.RtpSwap);
+    kinds("never-answer", f.NeverAnswer);
+    kinds("never-ack", f.NeverAck);
+    if (f.AnswerDelayMs > 0) parts.push_back("answer-delay " + std::to_string(f.AnswerDelayMs) + " ms");
+    if (f.ListLengthDelta != 0) parts.push_back("list-delta " + std::to_string(f.ListLengthDelta));
+    if (f.StateEmptyInputs) parts.push_back("state empty-inputs");
+    if (f.StateNoSelect) parts.push_back("state no-select");
+    if (f.StateNoGain) parts.push_back("state no-gain");
+    if (pauseAt)
+        parts.push_back("pause at " + number(*pauseAt) + " s" + (pauseFor ? " for " + number(*pauseFor) + " s" : ""));
+    if (restartAt) parts.push_back("restart at " + number(*restartAt) + " s");
+    if (parts.empty()) return "none";
+    std::string line;
+    for (const std::string& p : parts) line += (line.empty() ? "" : ", ") + p;
+    return line;
+}
+
 void PrintCounters(const emu::EmulatorCounters& c, emu::DeviceModel model) {
     uint64_t rtp = 0;
     for (uint64_t n : c.RtpDatagrams) rtp += n;
@@ -206,8 +279,19 @@ int main(int argc, char** argv) {
     config.Port = 15001;
     emu::FaultConfig& faults = config.Faults;
 
+    std::optional<double> pauseAt, pauseFor, restartAt;
+    const auto seconds = [](const std::string& v, std::optional<double>& out) {
+        double s = 0;
+        if (!ParseSeconds(v, s)) return false;
+        out = s;
+        return true;
+    };
+
     using Setter = std::function<bool(const std::string&)>;
     const std::map<std::string, Setter> options = {
+        {"--pause-at", [&](const std::string& v) { return seconds(v, pauseAt); }},
+        {"--pause-for", [&](const std::string& v) { return seconds(v, pauseFor); }},
+        {"--restart-at", [&](const std::string& v) { return seconds(v, restartAt); }},
         {"--model", [&](const std::string& v) {
              const auto model = emu::ModelFromName(v);
              if (model) config.Model = *model;
@@ -293,13 +377,20 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (pauseFor && !pauseAt) {
+        std::fprintf(stderr, "qm412-emu: --pause-for needs --pause-at (see --help)\n");
+        return 2;
+    }
+
     // Blocked before the emulator's threads exist, so they inherit the mask and the signals
-    // reach only the sigwait below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // reach only the sigtimedwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     emu::Qm412Emulator device(config);
     std::string error;
@@ -307,12 +398,64 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qm412-emu: %s\n", error.c_str());
         return 1;
     }
-    std::printf("qm412-emu: %s unit %s listening on %s:%u\n", config.Type().c_str(), config.Id().c_str(),
-                config.BindAddress.c_str(), static_cast<unsigned>(device.Port()));
+    std::printf("qm412-emu: %s unit %s listening on %s:%u; faults: %s\n", config.Type().c_str(), config.Id().c_str(),
+                config.BindAddress.c_str(), static_cast<unsigned>(device.Port()),
+                FaultSummary(faults, pauseAt, pauseFor, restartAt).c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    while (sigwait(&stopSignals, &signal) != 0) {
+    // The timed events, in seconds from now; each happens once.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point ready = Clock::now();
+    const auto at = [&](double s) { return ready + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
+    std::optional<Clock::time_point> pauseDue, resumeDue, restartDue;
+    if (pauseAt) pauseDue = at(*pauseAt);
+    if (pauseAt && pauseFor) resumeDue = at(*pauseAt + *pauseFor);
+    if (restartAt) restartDue = at(*restartAt);
+    const auto say = [](const char* what) {
+        std::printf("qm412-emu: %s\n", what);
+        std::fflush(stdout);
+    };
+
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (pauseDue && now >= *pauseDue) {
+            pauseDue.reset();
+            device.Pause();
+            say("paused");
+        }
+        if (resumeDue && !pauseDue && now >= *resumeDue) {
+            resumeDue.reset();
+            device.Resume();
+            say("resumed");
+        }
+        if (restartDue && now >= *restartDue) {
+            restartDue.reset();
+            device.Restart();
+            say("restarted");
+        }
+        std::optional<Clock::time_point> next;
+        for (const auto& due : {pauseDue, resumeDue, restartDue})
+            if (due && (!next || *due < *next)) next = due;
+        timespec wait{3600, 0};
+        if (next) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - Clock::now()).count();
+            const int64_t clamped = std::max<int64_t>(ns, 0);
+            wait = {static_cast<time_t>(clamped / 1'000'000'000), static_cast<long>(clamped % 1'000'000'000)};
+        }
+        const int signal = sigtimedwait(&signals, nullptr, &wait);
+        if (signal == SIGINT || signal == SIGTERM) break;
+        if (signal == SIGUSR1) {
+            if (device.IsPaused()) {
+                device.Resume();
+                say("resumed");
+            } else {
+                device.Pause();
+                say("paused");
+            }
+        } else if (signal == SIGUSR2) {
+            device.Restart();
+            say("restarted");
+        }
     }
     device.Stop();
     PrintCounters(device.Counters(), config.Model);
