@@ -4,6 +4,8 @@
 #include <thread>
 #include <vector>
 
+#include "diag/ErrInfo.h"
+
 #include "util/myhirestimer.h"
 #include "util/utfconv.h"
 
@@ -98,6 +100,21 @@ Qm412::Session::~Session() {
 // Takes no lock of the facade's: it may run inside the audio callback, on a thread that holds
 // locks of the audio path that an Init on another thread would wait for.
 Qm412::~Qm412() {
+    {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        if (_monitorLife) _monitorLife->Exit = true;
+        ++_generation;
+        if (_recoverySession) _recoverySession->Device->SetDeviceAbsent(true);
+    }
+    _presenceWake.notify_all();
+    if (_monitorThread.joinable()) {
+        // From a presence callback: the monitor returns once the callback has, without
+        // touching this object again.
+        if (_monitorThread.get_id() == std::this_thread::get_id())
+            _monitorThread.detach();
+        else
+            _monitorThread.join();
+    }
     SessionPtr session;
     {
         std::lock_guard<std::mutex> lock(_sessionMutex);
@@ -172,36 +189,89 @@ Qm412::SessionPtr Qm412::CurrentOrFail(const char* operation) {
     return session;
 }
 
+Qm412::SessionPtr Qm412::MakeSession(std::string& why) {
+    auto session = std::make_shared<Session>();
+    session->UdpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device control", true, 0));
+    session->RtpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
+    if (!session->UdpNetMan || !session->RtpNetMan) {
+        why = "the socket service threads could not be made";
+        return nullptr;
+    }
+    session->Device.reset(CreateDevice(DeviceType::Qm412, *session->UdpNetMan, *session->RtpNetMan));
+    if (session->Device) session->Tuner = static_cast<IDeviceQm412*>(*session->Device);
+    if (!session->Device || !session->Tuner) {
+        why = "the device object could not be made";
+        return nullptr;
+    }
+    return session;
+}
+
 bool Qm412::Init(const DeviceInitSettings& settings) {
     if (OnOwnAudioThread("Init")) return false;
     std::lock_guard<std::mutex> init(_initMutex);
+    bool wasLost = false;
+    {
+        // A recovery in progress is called off and lets go of the host port before the new
+        // connection needs it. Not from the monitor thread: no recovery runs during a callback.
+        std::unique_lock<std::mutex> lock(_presenceMutex);
+        ++_generation;
+        wasLost = _presence == Presence::Lost;
+        _presence = Presence::Idle;
+        _startSettings.reset();
+        if (_recoverySession) _recoverySession->Device->SetDeviceAbsent(true);
+        if (_monitorThreadId.load() != std::this_thread::get_id())
+            _presenceWake.wait_for(lock, std::chrono::seconds(10), [this] { return !_recovering; });
+    }
     SessionPtr previous;
     {
         std::lock_guard<std::mutex> lock(_sessionMutex);
         previous = std::move(_session);
     }
+    // A device known to be gone is not waited for.
+    if (previous && wasLost) previous->Device->SetDeviceAbsent(true);
     Retire(std::move(previous));
 
-    auto session = std::make_shared<Session>();
-    session->UdpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device control", true, 0));
-    session->RtpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
-    if (!session->UdpNetMan || !session->RtpNetMan)
-        return Fail(FailureCause::Internal, "Init: the socket service threads could not be made");
-    session->Device.reset(CreateDevice(DeviceType::Qm412, *session->UdpNetMan, *session->RtpNetMan));
-    if (!session->Device) return Fail(FailureCause::Internal, "Init: the device object could not be made");
-    session->Tuner = static_cast<IDeviceQm412*>(*session->Device);
-    if (!session->Tuner) return Fail(FailureCause::Internal, "Init: the device object could not be made");
+    std::string why;
+    SessionPtr session = MakeSession(why);
+    if (!session) return Fail(FailureCause::Internal, "Init: " + why);
 
     // A failed record writes its reason to the debug log when it goes out of scope.
     const ErrInfo err = session->Device->Init(ConvertDeviceInitSettings(settings));
+    const bool connected = err.IsOk();
+    if (connected) {
+        const Ostrel::DeviceInfo info = session->Device->GetDeviceInfo();
+        std::vector<uint32_t> freqs(info.NumInputs);
+        if (!session->Tuner->GetUnitRadioFreqs(freqs.data(), false)) freqs.clear();
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        ++_generation;
+        _initSettings = settings;
+        _unitId = text::UTF16_UTF8(info.UnitId);
+        _units = info.NumInputs;
+        _sampleFreq = info.SampleFreq;
+        _tunedFreqs = std::move(freqs);
+        _startSettings.reset();
+        _audioStopped = false;
+        _audioRecoveries = 0;
+        _presence = Presence::Present;
+    }
     {
         std::lock_guard<std::mutex> lock(_sessionMutex);
         _session = std::move(session);
     }
+    if (connected) StartMonitor();
+    _presenceWake.notify_all();
     return Fail(err);
 }
 
 void Qm412::Deinit() {
+    {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        ++_generation;
+        _presence = Presence::Idle;
+        _startSettings.reset();
+        if (_recoverySession) _recoverySession->Device->SetDeviceAbsent(true);
+    }
+    _presenceWake.notify_all();
     SessionPtr session = Current();
     if (!session) return;
     // Deinit waits for the running cycle: from inside it, it runs right after the callback.
@@ -216,6 +286,24 @@ bool Qm412::Start(const DeviceStartSettings& settings) {
     if (OnOwnAudioThread("Start")) return false;
     SessionPtr session = CurrentOrFail("Start");
     if (!session) return false;
+    if (_presence == Presence::Lost)
+        return Fail(FailureCause::WrongState, "Start: the device is not answering (recovery brings back a running Start)");
+    const ErrInfo err = session->Device->Start(MakeDeviceStart(settings));
+    if (err.IsOk()) {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        _startSettings = settings;
+        _audioSince = std::chrono::steady_clock::now();
+        _audioSession = session.get();
+        _audioStopped = false;
+        _audioStoppedAtTick = 0;
+    }
+    return Fail(err);
+}
+
+// The device layer's start settings for the application's, with the adapters that mark the
+// audio thread; a recovery makes them again from the same settings, so the same callbacks and
+// buffers carry on.
+Ostrel::DeviceStartSettings Qm412::MakeDeviceStart(const DeviceStartSettings& settings) {
     Ostrel::DeviceStartSettings start;
     start.HostRtpPort = settings.HostRtpPort;
     start.RecvDelayMax = settings.RecvDelayMax;
@@ -235,11 +323,16 @@ bool Qm412::Start(const DeviceStartSettings& settings) {
         AudioCallbackScope scope(owner);
         if (callback) callback(record, samples);
     };
-    const ErrInfo err = session->Device->Start(start);
-    return Fail(err);
+    return start;
 }
 
 void Qm412::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        _startSettings.reset();
+        _audioStopped = false;
+        _audioSession = nullptr;
+    }
     SessionPtr session = Current();
     if (!session) return;
     // Stop waits for the running cycle: from inside it, it runs right after the callback.
@@ -251,6 +344,7 @@ void Qm412::Stop() {
 }
 
 DeviceConnectState Qm412::GetDeviceConnectState() const {
+    if (_presence == Presence::Lost) return DeviceConnectState::NotAnswering;
     SessionPtr session = Current();
     if (!session) return DeviceConnectState::Disconnected;
     return DeviceConnectStateConv.ToA(session->Device->GetDeviceConnectState());
@@ -366,8 +460,372 @@ bool Qm412::GetStreamHealth(StreamHealth* units) const {
     return true;
 }
 
-void Qm412::SetPresenceCallback(std::function<void(const PresenceReport&)>) {}
+void Qm412::SetPresenceCallback(std::function<void(const PresenceReport&)> callback) {
+    std::lock_guard<std::mutex> lock(_callbackMutex);
+    _presenceCallback = std::move(callback);
+}
 
-void Qm412::SetRecovery(bool) {}
+void Qm412::SetRecovery(bool on) {
+    std::lock_guard<std::mutex> lock(_presenceMutex);
+    _recoveryOn = on;
+}
+
+void Qm412::SetPresenceTiming(const PresenceTiming& timing) {
+    {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        _timing = timing;
+        _timing.ProbeWaitMs = std::max<uint32_t>(_timing.ProbeWaitMs, 1000);
+        _timing.BackoffMaxMs = std::max(_timing.BackoffMaxMs, _timing.BackoffFirstMs);
+    }
+    _presenceWake.notify_all();
+}
+
+// ---- presence and recovery ------------------------------------------------------------------
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+Failure MakeFailure(FailureCause cause, std::string text) {
+    Failure f;
+    f.Cause = cause;
+    f.Text = std::move(text);
+    return f;
+}
+
+std::string PeerText(const DeviceInitSettings& s) { return s.PeerAddr + ":" + std::to_string(s.PeerJsonPort); }
+
+uint32_t MsUntil(SteadyClock::time_point due) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - SteadyClock::now()).count();
+    return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, 60'000));
+}
+
+// Between two looks at the audio: often enough to notice a stop soon after its time-out.
+uint32_t AudioCheckMs(const PresenceTiming& t) { return std::clamp<uint32_t>(t.AudioTimeoutMs / 4, 10, 100); }
+
+} // namespace
+
+void Qm412::StartMonitor() {
+    std::lock_guard<std::mutex> lock(_presenceMutex);
+    if (_monitorLife) return;
+    _monitorLife = std::make_shared<MonitorLife>();
+    _monitorThread = std::thread([this, life = _monitorLife] { MonitorLoop(life); });
+}
+
+bool Qm412::Emit(const std::shared_ptr<MonitorLife>& life, PresenceEvent event, const Failure& reason) {
+    std::function<void(const PresenceReport&)> callback;
+    {
+        std::lock_guard<std::mutex> lock(_callbackMutex);
+        callback = _presenceCallback;
+    }
+    if (callback) {
+        PresenceReport report;
+        report.Event = event;
+        report.Reason = reason;
+        callback(report);
+    }
+    // Read through the shared block only: the callback may have deleted this object.
+    return !life->Exit;
+}
+
+bool Qm412::MonitorSleep(uint32_t ms, uint64_t generation) {
+    std::unique_lock<std::mutex> lock(_presenceMutex);
+    _presenceWake.wait_for(lock, std::chrono::milliseconds(ms),
+                           [&] { return _monitorLife->Exit || _generation != generation; });
+    return !_monitorLife->Exit && _generation == generation;
+}
+
+bool Qm412::CheckAudio(const std::shared_ptr<MonitorLife>& life, const SessionPtr& session, uint64_t generation,
+                       bool& recoveryDue) {
+    recoveryDue = false;
+    if (session->Device->GetDeviceConnectState() != Ostrel::DeviceConnectState::RtpActive) return true;
+    const Network::RecvHealthBoardPtr board = session->Device->GetRecvHealth();
+    uint64_t newest = 0;
+    for (size_t i = 0; board && i < board->Size(); ++i) newest = std::max(newest, board->Read(i).LastPacketTick);
+    const uint64_t nowTick = hrt::GetClock();
+    const auto now = SteadyClock::now();
+    bool stopped = false, resumed = false;
+    uint32_t timeoutMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        if (_generation != generation || !_startSettings || _audioSession != session.get()) return true;
+        timeoutMs = _timing.AudioTimeoutMs;
+        const auto timeout = std::chrono::milliseconds(timeoutMs);
+        if (!_audioStopped) {
+            const bool quietSinceStart = now - _audioSince > timeout;
+            const bool quietSincePacket = newest == 0 || nowTick - std::min(newest, nowTick) > hrt::GetClockTicksByMillisecs(timeoutMs);
+            if (quietSinceStart && quietSincePacket) {
+                _audioStopped = true;
+                _audioStoppedAtTick = newest;
+                _audioRecoveryDue = now;
+                stopped = true;
+            }
+        } else if (newest > _audioStoppedAtTick) {
+            _audioStopped = false;
+            _audioRecoveries = 0;
+            resumed = true;
+        }
+        // A device that answers but sends no audio may have restarted unnoticed and forgotten
+        // where to stream.
+        recoveryDue = _audioStopped && _recoveryOn && _presence == Presence::Present && now >= _audioRecoveryDue;
+    }
+    if (stopped && !Emit(life, PresenceEvent::AudioStopped,
+                         MakeFailure(FailureCause::NoAnswer,
+                                     "no audio packet for " + std::to_string(timeoutMs) + " ms while streaming")))
+        return false;
+    if (resumed && !Emit(life, PresenceEvent::AudioResumed)) return false;
+    return true;
+}
+
+void Qm412::MonitorLoop(std::shared_ptr<MonitorLife> life) {
+    _monitorThreadId = std::this_thread::get_id();
+    uint64_t watched = ~uint64_t{0};
+    SteadyClock::time_point nextProbe;
+    for (;;) {
+        uint64_t generation;
+        Presence presence;
+        PresenceTiming timing;
+        DeviceInitSettings init;
+        {
+            std::unique_lock<std::mutex> lock(_presenceMutex);
+            _presenceWake.wait(lock, [&] { return life->Exit || _presence != Presence::Idle; });
+            if (life->Exit) return;
+            generation = _generation;
+            presence = _presence;
+            timing = _timing;
+            init = _initSettings;
+        }
+        if (generation != watched) {
+            watched = generation;
+            nextProbe = SteadyClock::now() + std::chrono::milliseconds(timing.ProbeIntervalMs);
+        }
+        const SessionPtr session = Current();
+        if (!session) {
+            MonitorSleep(AudioCheckMs(timing), generation);
+            continue;
+        }
+        bool recoveryDue = false;
+        if (!CheckAudio(life, session, generation, recoveryDue)) return;
+
+        if (presence == Presence::Present) {
+            if (recoveryDue) {
+                if (!Recover(life, false)) return;
+                continue;
+            }
+            if (SteadyClock::now() < nextProbe) {
+                MonitorSleep(std::min(MsUntil(nextProbe), AudioCheckMs(timing)), generation);
+                continue;
+            }
+            const ErrInfo ping = session->Device->Ping(timing.ProbeWaitMs);
+            nextProbe = SteadyClock::now() + std::chrono::milliseconds(timing.ProbeIntervalMs);
+            if (ping.IsOk()) {
+                // The tuning to bring back, as long as it is still the application's.
+                std::vector<uint32_t> freqs(session->Device->GetNumRecordChannels());
+                if (session->Tuner->GetUnitRadioFreqs(freqs.data(), false)) {
+                    std::lock_guard<std::mutex> lock(_presenceMutex);
+                    if (_generation == generation && freqs.size() == _units) _tunedFreqs = std::move(freqs);
+                }
+                continue;
+            }
+            if (ping.GetCause() != ErrCause::NoAnswer) continue;  // disconnected meanwhile
+            {
+                std::lock_guard<std::mutex> lock(_presenceMutex);
+                if (_generation != generation || _presence != Presence::Present) continue;
+                _presence = Presence::Lost;
+            }
+            // Requests of the application now fail at once instead of waiting for a dead line.
+            session->Device->SetDeviceAbsent(true);
+            if (!Emit(life, PresenceEvent::DeviceLost,
+                      MakeFailure(FailureCause::NoAnswer, "no answer from " + PeerText(init) + " to a ping within " +
+                                                              std::to_string(timing.ProbeWaitMs) + " ms")))
+                return;
+            continue;
+        }
+
+        // Lost: one ping after the other (each given up by the connection before the next one
+        // leaves) until the device answers.
+        const ErrInfo ping = session->Device->Ping(timing.ProbeWaitMs);
+        if (!ping.IsOk()) {
+            if (ping.GetCause() != ErrCause::NoAnswer) MonitorSleep(timing.ProbeWaitMs, generation);
+            continue;
+        }
+        session->Device->SetDeviceAbsent(false);
+        if (!Emit(life, PresenceEvent::DeviceBack)) return;
+        bool recover;
+        {
+            std::lock_guard<std::mutex> lock(_presenceMutex);
+            if (_generation != generation || _presence != Presence::Lost) continue;
+            recover = _recoveryOn;
+            if (!recover) _presence = Presence::Present;
+        }
+        if (recover && !Recover(life, true)) return;
+    }
+}
+
+bool Qm412::Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss) {
+    uint64_t generation;
+    DeviceInitSettings init;
+    std::vector<uint32_t> freqs;
+    std::string unitId;
+    uint32_t units, sampleFreq;
+    PresenceTiming timing;
+    {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        generation = _generation;
+        init = _initSettings;
+        freqs = _tunedFreqs;
+        unitId = _unitId;
+        units = _units;
+        sampleFreq = _sampleFreq;
+        timing = _timing;
+        _recovering = true;
+        // Not usable until restored: NotAnswering, and Start is refused.
+        _presence = Presence::Lost;
+    }
+    // Ends the recovery without publishing anything (the object was re-initialised, deinitialised
+    // or is being destroyed): Init may go on.
+    const auto callOff = [&](SessionPtr fresh) {
+        if (fresh) fresh->Device->SetDeviceAbsent(true);
+        {
+            std::lock_guard<std::mutex> lock(_presenceMutex);
+            _recoverySession.reset();
+        }
+        Retire(std::move(fresh));
+        {
+            std::lock_guard<std::mutex> lock(_presenceMutex);
+            _recovering = false;
+        }
+        _presenceWake.notify_all();
+        return !life->Exit;
+    };
+
+    // The old connection holds the host port: it goes first. Nothing is asked of the device on
+    // the way out; the new session tells it everything again.
+    if (const SessionPtr old = Current()) {
+        old->Device->SetDeviceAbsent(true);
+        old->Device->Deinit();
+    }
+    const std::string where = PeerText(init);
+    uint32_t backoff = timing.BackoffFirstMs;
+    for (;;) {
+        std::string why;
+        SessionPtr fresh = MakeSession(why);
+        bool transient = fresh == nullptr;
+        Failure failed;
+        if (fresh) {
+            {
+                std::lock_guard<std::mutex> lock(_presenceMutex);
+                if (_generation != generation) return callOff(std::move(fresh));
+                _recoverySession = fresh;
+            }
+            const ErrInfo err = fresh->Device->Init(ConvertDeviceInitSettings(init));
+            if (!err.IsOk()) {
+                const ErrCause cause = err.GetCause();
+                if (cause == ErrCause::WrongModel || cause == ErrCause::DescriptionOutOfRange)
+                    failed = MakeFailure(PublicCause(cause), text::UTF16_UTF8(err.GetReasonText()));
+                else
+                    transient = true;
+            } else {
+                const Ostrel::DeviceInfo info = fresh->Device->GetDeviceInfo();
+                const std::string id = text::UTF16_UTF8(info.UnitId);
+                if (id != unitId)
+                    failed = MakeFailure(FailureCause::WrongModel,
+                                         "the device at " + where + " is now unit " + id + ", not " + unitId);
+                else if (info.NumInputs != units)
+                    failed = MakeFailure(FailureCause::DescriptionOutOfRange,
+                                         "the device at " + where + " now has " + std::to_string(info.NumInputs) +
+                                             " tuner units, not " + std::to_string(units));
+                else if (info.SampleFreq != sampleFreq)
+                    failed = MakeFailure(FailureCause::DescriptionOutOfRange,
+                                         "the device at " + where + " now runs at " + std::to_string(info.SampleFreq) +
+                                             " Hz, not " + std::to_string(sampleFreq) + " Hz");
+                else if (freqs.size() == units && units != 0 && !fresh->Tuner->SetUnitRadioFreqs(freqs.data()))
+                    transient = true;
+            }
+            std::optional<DeviceStartSettings> start;
+            if (!transient && failed.Cause == FailureCause::None) {
+                {
+                    std::lock_guard<std::mutex> lock(_presenceMutex);
+                    start = _startSettings;
+                }
+                if (start) {
+                    const ErrInfo started = fresh->Device->Start(MakeDeviceStart(*start));
+                    if (!started.IsOk()) {
+                        if (started.GetCause() == ErrCause::NoAnswer)
+                            transient = true;
+                        else
+                            failed = MakeFailure(PublicCause(started.GetCause()), text::UTF16_UTF8(started.GetReasonText()));
+                    }
+                }
+            }
+            if (!transient && failed.Cause == FailureCause::None) {
+                SessionPtr old;
+                bool stopAfter = false, published = false;
+                {
+                    std::lock_guard<std::mutex> lock(_presenceMutex);
+                    _recoverySession.reset();
+                    if (_generation == generation) {
+                        published = true;
+                        {
+                            std::lock_guard<std::mutex> sessionLock(_sessionMutex);
+                            old = std::move(_session);
+                            _session = fresh;
+                        }
+                        // Stopped by the application while this Start was on its way.
+                        stopAfter = start && !_startSettings;
+                        _presence = Presence::Present;
+                        _audioSince = SteadyClock::now();
+                        _audioSession = fresh.get();
+                        _audioStoppedAtTick = 0;
+                        // The new streams get their time-out to arrive before the next
+                        // recovery for lack of audio, and longer after each one that brought
+                        // none.
+                        uint64_t wait = 0;
+                        if (!afterLoss) {
+                            ++_audioRecoveries;
+                            wait = std::min<uint64_t>(uint64_t{timing.BackoffFirstMs} << std::min<uint32_t>(_audioRecoveries, 16),
+                                                      timing.BackoffMaxMs);
+                        }
+                        _audioRecoveryDue = SteadyClock::now() + std::chrono::milliseconds(timing.AudioTimeoutMs + wait);
+                        _recovering = false;
+                    }
+                }
+                if (!published) return callOff(std::move(fresh));
+                _presenceWake.notify_all();
+                if (stopAfter) fresh->Device->Stop();
+                Retire(std::move(old));
+                return Emit(life, PresenceEvent::Recovered);
+            }
+            // Not this one: it lets go of the host port before the next attempt.
+            fresh->Device->SetDeviceAbsent(true);
+            {
+                std::lock_guard<std::mutex> lock(_presenceMutex);
+                _recoverySession.reset();
+            }
+            Retire(std::move(fresh));
+        }
+        if (failed.Cause != FailureCause::None) {
+            // A different device, or the same one changed: nothing streams into the old
+            // callbacks; the application decides (Deinit, then Init to take what is there).
+            SessionPtr old;
+            {
+                std::lock_guard<std::mutex> lock(_presenceMutex);
+                if (_generation != generation) return callOff(nullptr);
+                ++_generation;
+                _presence = Presence::Idle;
+                _startSettings.reset();
+                _recovering = false;
+                std::lock_guard<std::mutex> sessionLock(_sessionMutex);
+                old = std::move(_session);
+            }
+            _presenceWake.notify_all();
+            Fail(failed.Cause, "Recovery failed: " + failed.Text);
+            Retire(std::move(old));
+            return Emit(life, PresenceEvent::RecoveryFailed, failed);
+        }
+        if (!MonitorSleep(backoff, generation)) return callOff(nullptr);
+        backoff = std::min(backoff * 2, timing.BackoffMaxMs);
+    }
+}
 
 } // namespace Ostrel::SDK

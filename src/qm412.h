@@ -2,13 +2,20 @@
 // service managers and the tuner device object, and forwards every call to the device.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "audiodevs/IOstrelDevice.h"
 #include "net/INet.h"
@@ -55,6 +62,23 @@ DeviceInfoEx ConvertDeviceInfoEx(const Ostrel::DeviceInfoEx& info);
 // character, a lone surrogate U+FFFD.
 std::wstring JoinSurrogatePairs(const std::wstring& text);
 
+// How quickly the facade notices that a device went away or came back (see SetPresenceCallback
+// in sdk412.h for what it does then). The defaults suit a LAN; tests and benchmarks shorten them.
+struct PresenceTiming {
+    // Between two pings while the device answers.
+    uint32_t ProbeIntervalMs = 1000;
+    // How long a ping waits for its acknowledgement before the device counts as lost. Never
+    // below 1000: the connection sends a message three times, 300 ms apart, before it gives up,
+    // and a shorter wait would queue pings faster than a dead line drops them.
+    uint32_t ProbeWaitMs = 1000;
+    // No audio packet for this long while streaming: the audio counts as stopped.
+    uint32_t AudioTimeoutMs = 1000;
+    // Back-off between recovery attempts: the first wait, doubled after each failed attempt up
+    // to the last.
+    uint32_t BackoffFirstMs = 250;
+    uint32_t BackoffMaxMs = 4000;
+};
+
 class Qm412 final : public IQm412 {
 public:
     Qm412() = default;
@@ -85,6 +109,10 @@ public:
     bool GetStreamHealth(StreamHealth* units) const override;
     void SetPresenceCallback(std::function<void(const PresenceReport& report)> callback) override;
     void SetRecovery(bool on) override;
+
+    // Not part of IQm412: for tests and benchmarks that cannot wait the default times. Takes
+    // effect at the monitor's next step.
+    void SetPresenceTiming(const PresenceTiming& timing);
 
 private:
     // What one Init made: the two managers and the device on them. Every call holds the session
@@ -118,6 +146,65 @@ private:
     Failure _lastFailure;
     // Serialises Init, so that two Inits never build sessions at once.
     std::mutex _initMutex;
+
+    // ---- presence and recovery: one monitor thread per object, started by the first Init ----
+
+    // Where the monitor stands; GetDeviceConnectState says NotAnswering while Lost.
+    enum class Presence {
+        Idle,     // no connection to watch (before Init, after Deinit or a failed recovery)
+        Present,  // the device answers
+        Lost,     // the device stopped answering; pinged until it is back, then recovered
+    };
+    // Shared with the monitor thread, which holds it: a presence callback may delete the object,
+    // and the thread must then end without touching it.
+    struct MonitorLife {
+        std::atomic<bool> Exit{false};
+    };
+    Ostrel::DeviceStartSettings MakeDeviceStart(const DeviceStartSettings& settings);
+    SessionPtr MakeSession(std::string& why);
+    void StartMonitor();
+    void MonitorLoop(std::shared_ptr<MonitorLife> life);
+    // Calls the presence callback on the monitor thread with no lock held; false when the
+    // object was destroyed meanwhile (the thread must then return at once).
+    bool Emit(const std::shared_ptr<MonitorLife>& life, PresenceEvent event, const Failure& reason = {});
+    // Brings the device up again on a fresh session. Returns false when the object was
+    // destroyed during a callback.
+    bool Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss);
+    // Sleeps up to ms, or until told to exit or the watched session changes; false then.
+    bool MonitorSleep(uint32_t ms, uint64_t generation);
+    // Checks whether the audio stopped or resumed; emits the events. False: object destroyed.
+    bool CheckAudio(const std::shared_ptr<MonitorLife>& life, const SessionPtr& session, uint64_t generation,
+                    bool& stoppedWhilePresent);
+
+    mutable std::mutex _presenceMutex;      // guards the fields below up to _monitorThread
+    std::condition_variable _presenceWake;  // with _presenceMutex: exit, or a new session
+    PresenceTiming _timing;
+    bool _recoveryOn = true;
+    std::atomic<Presence> _presence{Presence::Idle};  // written under _presenceMutex
+    // Bumped by every Init and Deinit: a recovery that sees it change gives up its work.
+    uint64_t _generation = 0;
+    DeviceInitSettings _initSettings;                  // of the watched session
+    std::optional<DeviceStartSettings> _startSettings; // the audio to bring back; empty: none
+    std::vector<uint32_t> _tunedFreqs;                 // last known while the device answered
+    std::string _unitId;                               // the device the session connected to
+    uint32_t _units = 0;
+    uint32_t _sampleFreq = 0;
+    // Audio watch: when the audio of the watched session started, whether it was reported
+    // stopped, and the newest packet seen then.
+    std::chrono::steady_clock::time_point _audioSince;
+    bool _audioStopped = false;
+    uint64_t _audioStoppedAtTick = 0;
+    const Session* _audioSession = nullptr;
+    uint32_t _audioRecoveries = 0;  // recoveries in a row that did not bring the audio back
+    std::chrono::steady_clock::time_point _audioRecoveryDue;  // the next one not before
+    SessionPtr _recoverySession;    // being brought up by the monitor; marked absent to call off
+    bool _recovering = false;
+    std::shared_ptr<MonitorLife> _monitorLife;
+    std::thread _monitorThread;
+    std::atomic<std::thread::id> _monitorThreadId{};
+
+    std::mutex _callbackMutex;  // guards _presenceCallback only; never held while it runs
+    std::function<void(const PresenceReport&)> _presenceCallback;
 };
 
 } // namespace Ostrel::SDK

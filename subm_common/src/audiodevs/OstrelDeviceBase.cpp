@@ -98,9 +98,34 @@ Network::IJsonUdpConnectPtr DeviceBase::Connection() const {
 }
 
 ErrInfo DeviceBase::SendMessageToDevice(const Network::JsonMsgPtr& msg, bool waitAcknowledge) {
+    if (!waitAcknowledge) {
+        Network::IJsonUdpConnectPtr connection = Connection();
+        if (!connection) return MAKE_ERR_INFO().StrError("Device not connected").SetCause(ErrCause::NotInitialised);
+        return connection->Send(msg, Network::SockAddr());
+    }
+    return SendAndAwait(msg, AcknowledgeWait, false);
+}
+
+ErrInfo DeviceBase::Ping(uint32_t waitMs) {
+    return SendAndAwait(std::make_shared<Network::JsonMsgPing>(), std::chrono::milliseconds(waitMs), true);
+}
+
+// Each wait mutex is taken once after the change (never both together): a waiter has then
+// either seen the new value or is asleep and gets the notification.
+void DeviceBase::SetDeviceAbsent(bool absent) {
+    _deviceAbsent = absent;
+    { std::lock_guard<std::mutex> ack(_JsonUdpAcknMutex); }
+    _JsonUdpAcknCv.notify_all();
+    { std::lock_guard<std::mutex> message(_JsonUdpMessageMutex); }
+    _JsonUdpMessageCv.notify_all();
+}
+
+ErrInfo DeviceBase::SendAndAwait(const Network::JsonMsgPtr& msg, std::chrono::milliseconds wait, bool evenIfAbsent) {
     Network::IJsonUdpConnectPtr connection = Connection();
     if (!connection) return MAKE_ERR_INFO().StrError("Device not connected").SetCause(ErrCause::NotInitialised);
-    if (!waitAcknowledge) return connection->Send(msg, Network::SockAddr());
+    // Not even queued: on a dead line it would hold up the pings that find the device again.
+    if (!evenIfAbsent && _deviceAbsent)
+        return MAKE_ERR_INFO().StrError("Device not answering").SetCause(ErrCause::NoAnswer);
 
     // Entered before the message is queued: its acknowledgement may come back before Send
     // returns, and other deliveries may follow it before this thread runs again.
@@ -112,11 +137,15 @@ ErrInfo DeviceBase::SendMessageToDevice(const Network::JsonMsgPtr& msg, bool wai
     ErrInfo err = connection->Send(msg, Network::SockAddr());
     std::unique_lock<std::mutex> lock(_JsonUdpAcknMutex);
     const bool acknowledged =
-        err.IsOk() && _JsonUdpAcknCv.wait_for(lock, AcknowledgeWait, [&] { return _awaitedAcks[id].Delivered; });
+        err.IsOk() && _JsonUdpAcknCv.wait_for(lock, wait, [&] {
+            return _awaitedAcks[id].Delivered || (!evenIfAbsent && _deviceAbsent);
+        }) && _awaitedAcks[id].Delivered;
     auto entry = _awaitedAcks.find(id);
     if (--entry->second.Waiters == 0) _awaitedAcks.erase(entry);
     lock.unlock();
     if (!err) return err;
+    if (!acknowledged && !evenIfAbsent && _deviceAbsent)
+        return MAKE_ERR_INFO().StrError("Device not answering").SetCause(ErrCause::NoAnswer);
     if (!acknowledged)
         return MAKE_ERR_INFO().StrError("Message response time has expired").SetCause(ErrCause::NoAnswer);
     return MAKE_ERR_INFO();
@@ -124,7 +153,8 @@ ErrInfo DeviceBase::SendMessageToDevice(const Network::JsonMsgPtr& msg, bool wai
 
 bool DeviceBase::WaitConditionWithTimeout(const std::function<bool()>& condition) {
     std::unique_lock<std::mutex> lock(_JsonUdpMessageMutex);
-    return _JsonUdpMessageCv.wait_for(lock, MessageWait, condition);
+    _JsonUdpMessageCv.wait_for(lock, MessageWait, [&] { return condition() || _deviceAbsent; });
+    return condition();
 }
 
 ErrInfo DeviceBase::RequestAndWait(const Network::JsonMsgPtr& request, const uint32_t& lastId, bool waitResponse,

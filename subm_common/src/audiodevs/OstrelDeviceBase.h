@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,8 @@ public:
     uint32_t GetNumRecordChannels() const override;
     uint32_t GetNumPlaybackChannels() const override;
     uint32_t GetSampleFreq() const override;
+    ErrInfo Ping(uint32_t waitMs) override;
+    void SetDeviceAbsent(bool absent) override;
 
     // One audio cycle; from the audio manager.
     void OnSync(Network::ISyncSource* source, int64_t pos, int freq) override;
@@ -104,6 +107,9 @@ protected:
 
 private:
     ErrInfo InitUnderLock(const DeviceInitSettings& settings);
+    // SendMessageToDevice with a wait of its own; evenIfAbsent: sent and awaited also while the
+    // device is marked absent.
+    ErrInfo SendAndAwait(const Network::JsonMsgPtr& msg, std::chrono::milliseconds wait, bool evenIfAbsent);
     ErrInfo StartUnderLock(const DeviceStartSettings& settings);
     void StopUnderLock();
     ErrInfo SetupRtpFromDeviceToHost(const Network::RtpManagerInfo& info);
@@ -142,6 +148,8 @@ private:
     Network::IJsonUdpConnectPtr _ctrlMan;
     std::unique_ptr<Network::IRtpAudioManager> _rtpAudioMan;
     std::atomic<DeviceConnectState> _connectState{DeviceConnectState::Disconnected};
+    // See SetDeviceAbsent.
+    std::atomic<bool> _deviceAbsent{false};
 
     // The lists handed to the application each cycle, and the device's own buffers behind them
     // (null where the application supplies its own); all under _cycleMutex once audio runs.
