@@ -48,8 +48,9 @@ enum class DeviceConnectState : uint32_t {
     Disconnected = 0,  // no control connection
     Connected = 1,     // control connection up, device description received
     RtpActive = 2,     // audio streaming
-    // Since 1.1: initialised, but the device stopped answering (see SetPresenceCallback). The
-    // object keeps its settings and, with recovery on, reconnects by itself.
+    // Since 1.1: initialised, but the device stopped answering, or a recovery is bringing it
+    // back (see SetPresenceCallback). The object keeps its settings and, with recovery on,
+    // reconnects by itself. Requests to the device fail at once and Start is refused (WrongState).
     NotAnswering = 3,
 };
 
@@ -97,13 +98,23 @@ struct StreamHealth {
 
 // ==== since 1.1: device presence =================================================================
 
+// The object pings its device once a second; a ping without acknowledgement for 1000 ms (the
+// device's control connection has then sent it three times) makes the device lost, and it is
+// pinged back to back until it answers. Audio counts as stopped after 1000 ms without a packet
+// of any unit while streaming. DeviceLost and DeviceBack alternate; so do AudioStopped and
+// AudioResumed while the audio runs (Stop ends the watch without an AudioResumed).
 enum class PresenceEvent : uint32_t {
-    DeviceLost = 0,      // control requests and pings go unanswered
+    DeviceLost = 0,      // control requests and pings go unanswered (Reason NoAnswer)
     DeviceBack = 1,      // the device answers again (recovery follows when on)
-    AudioStopped = 2,    // no audio packet for a while although streaming
+    AudioStopped = 2,    // no audio packet for a while although streaming (Reason NoAnswer)
     AudioResumed = 3,    // audio packets arrive again
-    RecoveryFailed = 4,  // the device came back but could not be restored (see Reason)
-    Recovered = 5,       // the device was restored: tuned and streaming as before
+    // The device came back but was not restored; the object is then as after Deinit
+    // (Disconnected, no session) and streams nothing into the old callbacks. Reason WrongModel:
+    // another unit id or model answers at the address; DescriptionOutOfRange: the same unit with
+    // another number of tuner units or another sample rate; PortInUse and others: the audio
+    // could not be started again. Call Init to connect to what is there now.
+    RecoveryFailed = 4,
+    Recovered = 5,       // the device was restored: same unit, tuned and streaming as before
 };
 
 struct PresenceReport {
@@ -216,13 +227,23 @@ public:
     // One record per tuner unit into units (GetDeviceInfo().NumInputs of them), from any thread,
     // without disturbing the audio. False (nothing written) before Init or after Deinit.
     virtual bool GetStreamHealth(StreamHealth* units) const = 0;
-    // Called (never on the audio thread, never two at a time) when the device stops or starts
-    // answering, when its audio stops or resumes, and about recovery. It may call every
-    // operation of this object. An empty function removes it. Set it before Init.
+    // Called when the device stops or starts answering, when its audio stops or resumes, and
+    // about recovery (see PresenceEvent). Runs on a thread of this object that is watching the
+    // device (never the audio thread), never two at a time, with no lock of the library held.
+    // It may call every operation of this object, Stop and Deinit included, and may delete it
+    // (the object's thread then ends once the callback has returned). Deleting the object from
+    // another thread waits for a callback in progress. An empty function removes it. Set it
+    // before Init; watching starts with the first successful Init.
     virtual void SetPresenceCallback(std::function<void(const PresenceReport& report)> callback) = 0;
-    // Recovery (on by default): when the device answers again after it was lost, the object
-    // repeats the handshake, checks that it is the same device with the same units, tunes the
-    // units as before and restarts the audio with the same callbacks.
+    // Recovery (on by default): when the device answers again after it was lost, or answers but
+    // has sent no audio for the audio time-out while streaming (it may have restarted between
+    // two pings), the object connects anew: it repeats the handshake, checks that it is the same
+    // unit with the same number of tuner units and sample rate, tunes the units as they were
+    // last known and restarts the audio with the same settings, callbacks and buffers (the first
+    // cycles after it may be silent until the stream locks). A failed attempt is repeated after
+    // 250 ms, then after twice as long each time, at most every 4 s. Stop, Deinit and delete
+    // during a recovery return promptly and call it off (after Stop the audio is not restarted).
+    // Off: the object only reports, and after DeviceBack carries on with the connection it has.
     virtual void SetRecovery(bool on) = 0;
 };
 
