@@ -389,7 +389,18 @@ bool Qm412::SetUnitRadioFreqs(const uint32_t* freqs) {
     SessionPtr session = CurrentOrFail("SetUnitRadioFreqs");
     if (!session) return false;
     if (!freqs) return Fail(FailureCause::InvalidArgument, "SetUnitRadioFreqs: no array given");
-    return session->Tuner->SetUnitRadioFreqs(freqs) || Fail(session->Device->GetLastFailure());
+    if (!session->Tuner->SetUnitRadioFreqs(freqs)) return Fail(session->Device->GetLastFailure());
+    RememberTuning(session);
+    return true;
+}
+
+void Qm412::RememberTuning(const SessionPtr& session) {
+    std::vector<uint32_t> freqs(session->Device->GetNumRecordChannels());
+    if (!session->Tuner->GetUnitRadioFreqs(freqs.data(), false)) return;
+    const bool current = Current() == session;
+    std::lock_guard<std::mutex> lock(_presenceMutex);
+    // Not while a recovery replaces the session: it restores what was known before.
+    if (current && _presence == Presence::Present && freqs.size() == _units) _tunedFreqs = std::move(freqs);
 }
 
 bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) {
@@ -619,12 +630,8 @@ void Qm412::MonitorLoop(std::shared_ptr<MonitorLife> life) {
             const ErrInfo ping = session->Device->Ping(timing.ProbeWaitMs);
             nextProbe = SteadyClock::now() + std::chrono::milliseconds(timing.ProbeIntervalMs);
             if (ping.IsOk()) {
-                // The tuning to bring back, as long as it is still the application's.
-                std::vector<uint32_t> freqs(session->Device->GetNumRecordChannels());
-                if (session->Tuner->GetUnitRadioFreqs(freqs.data(), false)) {
-                    std::lock_guard<std::mutex> lock(_presenceMutex);
-                    if (_generation == generation && freqs.size() == _units) _tunedFreqs = std::move(freqs);
-                }
+                // Also what the device reported on its own (retuned at the device).
+                RememberTuning(session);
                 continue;
             }
             if (ping.GetCause() != ErrCause::NoAnswer) continue;  // disconnected meanwhile
@@ -649,15 +656,15 @@ void Qm412::MonitorLoop(std::shared_ptr<MonitorLife> life) {
             if (ping.GetCause() != ErrCause::NoAnswer) MonitorSleep(timing.ProbeWaitMs, generation);
             continue;
         }
-        session->Device->SetDeviceAbsent(false);
-        if (!Emit(life, PresenceEvent::DeviceBack)) return;
         bool recover;
         {
             std::lock_guard<std::mutex> lock(_presenceMutex);
-            if (_generation != generation || _presence != Presence::Lost) continue;
+            if (_generation != generation || _presence != Presence::Lost) continue;  // Init or Deinit meanwhile
             recover = _recoveryOn;
             if (!recover) _presence = Presence::Present;
         }
+        session->Device->SetDeviceAbsent(false);
+        if (!Emit(life, PresenceEvent::DeviceBack)) return;
         if (recover && !Recover(life, true)) return;
     }
 }

@@ -161,6 +161,8 @@ private:
         std::atomic<bool> Exit{false};
     };
     Ostrel::DeviceStartSettings MakeDeviceStart(const DeviceStartSettings& settings);
+    // Keeps the tuning the device reports for session, to restore it after a reboot.
+    void RememberTuning(const SessionPtr& session);
     SessionPtr MakeSession(std::string& why);
     void StartMonitor();
     void MonitorLoop(std::shared_ptr<MonitorLife> life);

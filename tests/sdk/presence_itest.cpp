@@ -39,6 +39,7 @@ constexpr auto SafetyNet = 20s;
 // it did not wait for a device that is gone.
 constexpr auto Prompt = 1500ms;
 const std::vector<uint32_t> Tuned = {95000, 101000};  // not the emulator's factory values
+const std::vector<uint32_t> Retuned = {90000, 104000};
 
 const char* Name(PresenceEvent e) {
     switch (e) {
@@ -262,6 +263,8 @@ TEST_F(Presence, RebootedDeviceIsRetunedAndStreamsAgainWithoutTheApplication) {
         _observer.Reset();
         auto device = MakeDevice();
         ASSERT_NO_FATAL_FAILURE(Connect(*device));
+        // Retuned just before: no ping has confirmed it yet.
+        ASSERT_TRUE(device->SetUnitRadioFreqs(Retuned.data()));
         if (longReboot) {
             _emulator->Pause();
             ASSERT_TRUE(_observer.WaitFor(PresenceEvent::DeviceLost)) << _observer.Trace();
@@ -269,12 +272,12 @@ TEST_F(Presence, RebootedDeviceIsRetunedAndStreamsAgainWithoutTheApplication) {
         _emulator->Restart();
         ASSERT_TRUE(_observer.WaitFor(PresenceEvent::Recovered)) << _observer.Trace();
         ASSERT_TRUE(_observer.WaitFor(PresenceEvent::AudioResumed)) << _observer.Trace();
-        EXPECT_EQ(_emulator->Unit(0).FmFreqKhz, Tuned[0]);
-        EXPECT_EQ(_emulator->Unit(1).FmFreqKhz, Tuned[1]);
+        EXPECT_EQ(_emulator->Unit(0).FmFreqKhz, Retuned[0]);
+        EXPECT_EQ(_emulator->Unit(1).FmFreqKhz, Retuned[1]);
         for (const std::string& d : _emulator->Destinations()) EXPECT_FALSE(d.empty());
         EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::RtpActive);
         ASSERT_TRUE(_observer.WaitForCycles(2 * Observer::KeptCycles));
-        ExpectExactTones(_observer, Tuned, 48000);
+        ExpectExactTones(_observer, Retuned, 48000);
         device.reset();
     }
 }

@@ -224,7 +224,10 @@ std::string FaultSummary(const emu::FaultConfig& f, std::optional<double> pauseA
     const auto kinds = [&](const char* name, const std::set<std::string>& set) {
         if (set.empty()) return;
         std::string list;
-        for (const std::string& k : set) list += (list.empty() ? "" : ",") + k;
+        for (const std::string& k : set) {
+            if (!list.empty()) list += ',';
+            list += k;
+        }
         parts.push_back(std::string(name) + " " + list);
     };
     probability("drop-in", f.ControlDropIn);
@@ -246,7 +249,10 @@ std::string FaultSummary(const emu::FaultConfig& f, std::optional<double> pauseA
     if (restartAt) parts.push_back("restart at " + number(*restartAt) + " s");
     if (parts.empty()) return "none";
     std::string line;
-    for (const std::string& p : parts) line += (line.empty() ? "" : ", ") + p;
+    for (const std::string& p : parts) {
+        if (!line.empty()) line += ", ";
+        line += p;
+    }
     return line;
 }
 
