@@ -1,8 +1,12 @@
 // qm412-emu: an emulated QM412 tuner (or QM268 input switch, or QM5 clock) on a UDP port, for
 // developing and testing without hardware. Prints one line when it is ready and runs until
 // SIGINT or SIGTERM; SIGUSR1 pauses and resumes it, SIGUSR2 restarts it.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +26,16 @@
 #include "emulator/Qm412Emulator.h"
 
 namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+// Async-signal-safe: one byte with the signal's number; a full pipe drops it.
+extern "C" void PassSignalOn(int signal) {
+    const int saved = errno;
+    const unsigned char n = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &n, 1);
+    errno = saved;
+}
 
 const char* const Usage = R"(Usage: qm412-emu [--model M] [--port P] [options]
 
@@ -388,15 +402,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Blocked before the emulator's threads exist, so they inherit the mask and the signals
-    // reach only the sigtimedwait below.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGUSR1);
-    sigaddset(&signals, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The library starts a thread of its own when it is loaded, before main: a blocked mask
+    // here would not cover it, and a signal it took would end the program. Handlers run on
+    // whichever thread takes the signal and only pass it on to the loop below.
+    if (pipe2(g_signalPipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        std::perror("qm412-emu: pipe");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = PassSignalOn;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) sigaction(s, &action, nullptr);
 
     emu::Qm412Emulator device(config);
     std::string error;
@@ -442,13 +459,16 @@ int main(int argc, char** argv) {
         std::optional<Clock::time_point> next;
         for (const auto& due : {pauseDue, resumeDue, restartDue})
             if (due && (!next || *due < *next)) next = due;
-        timespec wait{3600, 0};
+        int waitMs = -1;
         if (next) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - Clock::now()).count();
-            const int64_t clamped = std::max<int64_t>(ns, 0);
-            wait = {static_cast<time_t>(clamped / 1'000'000'000), static_cast<long>(clamped % 1'000'000'000)};
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            waitMs = static_cast<int>(std::clamp<int64_t>(ms, 0, 3'600'000));
         }
-        const int signal = sigtimedwait(&signals, nullptr, &wait);
+        pollfd readable{g_signalPipe[0], POLLIN, 0};
+        if (poll(&readable, 1, waitMs) <= 0) continue;  // a timed event is due, or EINTR
+        unsigned char taken = 0;
+        if (read(g_signalPipe[0], &taken, 1) != 1) continue;
+        const int signal = taken;
         if (signal == SIGINT || signal == SIGTERM) break;
         if (signal == SIGUSR1) {
             if (device.IsPaused()) {
