@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ TEST(EmulatorPresence, PausedDeviceAnswersNothingAndStreamsNothingThenCarriesOn)
     host.Ask("set_inputs", "inputs", ",\"inputs\":[" + Dest(audio) + "]");
     const auto before = audio.Receive();
     ASSERT_TRUE(before);
+    // Our acknowledgement of "inputs" in before the pause, or it would be repeated after it.
+    ASSERT_TRUE(Eventually([&] { return emu.Device.Counters().AcksReceived == 1; }));
 
     emu.Device.Pause();
     EXPECT_TRUE(emu.Device.IsPaused());
@@ -149,15 +152,35 @@ TEST(EmulatorPresence, DuplicateIsOnlyARepeatOfThePreviousMessageOfTheSameSender
         SCOPED_TRACE(c.name);
         Running emu;
         Host hosts[2] = {Host(emu.Device.Port()), Host(emu.Device.Port())};
-        for (const auto& [h, id] : c.sends) hosts[h].Send("get_fm_freq", "", id);
-        uint32_t answers = 0;
-        for (Host& h : hosts)
-            while (auto d = h.Receive(300ms))
-                if (d->Kind() == "fm_freq") {
-                    h.Ack(*d);
-                    ++answers;
+        // Distinct answers: one the emulator repeats because our acknowledgement was slow is
+        // the same message.
+        std::set<std::pair<const Host*, int64_t>> answered;
+        const auto take = [&](Host& h, const Datagram& d) {
+            if (d.Kind() != "fm_freq") return;
+            h.Ack(d);
+            answered.insert({&h, d.MsgId()});
+        };
+        // Each acknowledged before the next leaves: datagrams of two sockets may overtake each
+        // other on the way.
+        for (const auto& [h, id] : c.sends) {
+            hosts[h].Send("get_fm_freq", "", id);
+            for (auto d = hosts[h].Receive(2s); d; d = hosts[h].Receive(2s)) {
+                take(hosts[h], *d);
+                if (d->Kind() == "ack" && d->AckMsgId() == id) break;
+            }
+        }
+        // Both read by turns: the emulator sends one message at a time, so an answer to one
+        // host waits for the other host's acknowledgement.
+        for (int quietRounds = 0; quietRounds < 2;) {
+            bool heard = false;
+            for (Host& h : hosts)
+                while (auto d = h.Receive(150ms)) {
+                    take(h, *d);
+                    heard = true;
                 }
-        EXPECT_EQ(answers, c.answers);
+            quietRounds = heard ? 0 : quietRounds + 1;
+        }
+        EXPECT_EQ(answered.size(), c.answers);
         EXPECT_EQ(emu.Device.Counters().AcksSent, c.sends.size());
     }
 }
