@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "diag/ErrInfo.h"
+#include "diag/IEnvironment.h"
+#include "diag/debug_log.h"
 
 #include "util/myhirestimer.h"
 #include "util/utfconv.h"
@@ -91,7 +93,7 @@ private:
 
 } // namespace
 
-Qm412::Session::~Session() {
+Qm412Core::Session::~Session() {
     Device.reset();
     RtpNetMan.reset();
     UdpNetMan.reset();
@@ -99,7 +101,7 @@ Qm412::Session::~Session() {
 
 // Takes no lock of the facade's: it may run inside the audio callback, on a thread that holds
 // locks of the audio path that an Init on another thread would wait for.
-Qm412::~Qm412() {
+void Qm412Core::Shutdown() {
     {
         std::lock_guard<std::mutex> lock(_presenceMutex);
         if (_monitorLife) _monitorLife->Exit = true;
@@ -108,9 +110,10 @@ Qm412::~Qm412() {
     }
     _presenceWake.notify_all();
     if (_monitorThread.joinable()) {
-        // From a presence callback: the monitor returns once the callback has, without
-        // touching this object again.
-        if (_monitorThread.get_id() == std::this_thread::get_id())
+        // From a presence callback the monitor returns once the callback has. From an audio
+        // callback it must not be waited for: it may be stopping this very audio. Either way it
+        // holds the core until it ends.
+        if (_monitorThread.get_id() == std::this_thread::get_id() || tl_inAudioCallbackOf != nullptr)
             _monitorThread.detach();
         else
             _monitorThread.join();
@@ -123,12 +126,12 @@ Qm412::~Qm412() {
     Retire(std::move(session));
 }
 
-Qm412::SessionPtr Qm412::Current() const {
+Qm412Core::SessionPtr Qm412Core::Current() const {
     std::lock_guard<std::mutex> lock(_sessionMutex);
     return _session;
 }
 
-void Qm412::Retire(SessionPtr session) {
+void Qm412Core::Retire(SessionPtr session) {
     if (!session) return;
     auto end = [](SessionPtr s) {
         if (s->Device) s->Device->Deinit();
@@ -144,7 +147,7 @@ void Qm412::Retire(SessionPtr session) {
     end(std::move(session));
 }
 
-bool Qm412::OnOwnAudioThread(const char* operation) {
+bool Qm412Core::OnOwnAudioThread(const char* operation) {
     if (tl_inAudioCallbackOf != this) return false;
     ErrInfo err = MAKE_ERR_INFO()
                       .StrError(std::string(operation) + " refused: called from the audio callback")
@@ -153,7 +156,7 @@ bool Qm412::OnOwnAudioThread(const char* operation) {
     return true;
 }
 
-bool Qm412::Fail(FailureCause cause, const std::string& text) {
+bool Qm412Core::Fail(FailureCause cause, const std::string& text) {
     std::lock_guard<std::mutex> lock(_failureMutex);
     _lastFailure.Cause = cause;
     _lastFailure.Text = text;
@@ -174,22 +177,22 @@ static_assert(static_cast<uint32_t>(ErrCause::NoAnswer) == static_cast<uint32_t>
 
 } // namespace
 
-bool Qm412::Fail(const ErrInfo& err) {
+bool Qm412Core::Fail(const ErrInfo& err) {
     if (err.IsOk()) return true;
     return Fail(PublicCause(err.GetCause()), text::UTF16_UTF8(err.GetReasonText()));
 }
 
-bool Qm412::Fail(const DeviceFailure& failure) {
+bool Qm412Core::Fail(const DeviceFailure& failure) {
     return Fail(PublicCause(failure.Cause), text::UTF16_UTF8(failure.Text));
 }
 
-Qm412::SessionPtr Qm412::CurrentOrFail(const char* operation) {
+Qm412Core::SessionPtr Qm412Core::CurrentOrFail(const char* operation) {
     SessionPtr session = Current();
     if (!session) Fail(FailureCause::NotInitialised, std::string(operation) + ": not initialised (call Init first)");
     return session;
 }
 
-Qm412::SessionPtr Qm412::MakeSession(std::string& why) {
+Qm412Core::SessionPtr Qm412Core::MakeSession(std::string& why) {
     auto session = std::make_shared<Session>();
     session->UdpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device control", true, 0));
     session->RtpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
@@ -206,7 +209,7 @@ Qm412::SessionPtr Qm412::MakeSession(std::string& why) {
     return session;
 }
 
-bool Qm412::Init(const DeviceInitSettings& settings) {
+bool Qm412Core::Init(const DeviceInitSettings& settings) {
     if (OnOwnAudioThread("Init")) return false;
     std::lock_guard<std::mutex> init(_initMutex);
     bool wasLost = false;
@@ -240,15 +243,13 @@ bool Qm412::Init(const DeviceInitSettings& settings) {
     const bool connected = err.IsOk();
     if (connected) {
         const Ostrel::DeviceInfo info = session->Device->GetDeviceInfo();
-        std::vector<uint32_t> freqs(info.NumInputs);
-        if (!session->Tuner->GetUnitRadioFreqs(freqs.data(), false)) freqs.clear();
+        RememberTuning(session);
         std::lock_guard<std::mutex> lock(_presenceMutex);
         ++_generation;
         _initSettings = settings;
         _unitId = text::UTF16_UTF8(info.UnitId);
         _units = info.NumInputs;
         _sampleFreq = info.SampleFreq;
-        _tunedFreqs = std::move(freqs);
         _startSettings.reset();
         _audioStopped = false;
         _audioRecoveries = 0;
@@ -263,7 +264,7 @@ bool Qm412::Init(const DeviceInitSettings& settings) {
     return Fail(err);
 }
 
-void Qm412::Deinit() {
+void Qm412Core::Deinit() {
     {
         std::lock_guard<std::mutex> lock(_presenceMutex);
         ++_generation;
@@ -282,20 +283,32 @@ void Qm412::Deinit() {
     session->Device->Deinit();
 }
 
-bool Qm412::Start(const DeviceStartSettings& settings) {
+bool Qm412Core::Start(const DeviceStartSettings& settings) {
     if (OnOwnAudioThread("Start")) return false;
     SessionPtr session = CurrentOrFail("Start");
     if (!session) return false;
     if (_presence == Presence::Lost)
         return Fail(FailureCause::WrongState, "Start: the device is not answering (recovery brings back a running Start)");
-    const ErrInfo err = session->Device->Start(MakeDeviceStart(settings));
-    if (err.IsOk()) {
+    // Noted before: once the audio runs, its callback may delete this object, so nothing of it
+    // is touched after a successful Start. The monitor looks only at a session that streams.
+    uint64_t generation;
+    {
         std::lock_guard<std::mutex> lock(_presenceMutex);
+        generation = _generation;
         _startSettings = settings;
         _audioSince = std::chrono::steady_clock::now();
         _audioSession = session.get();
         _audioStopped = false;
         _audioStoppedAtTick = 0;
+    }
+    const ErrInfo err = session->Device->Start(MakeDeviceStart(settings));
+    if (err.IsOk()) return true;
+    {
+        std::lock_guard<std::mutex> lock(_presenceMutex);
+        if (_generation == generation && _audioSession == session.get()) {
+            _startSettings.reset();
+            _audioSession = nullptr;
+        }
     }
     return Fail(err);
 }
@@ -303,7 +316,7 @@ bool Qm412::Start(const DeviceStartSettings& settings) {
 // The device layer's start settings for the application's, with the adapters that mark the
 // audio thread; a recovery makes them again from the same settings, so the same callbacks and
 // buffers carry on.
-Ostrel::DeviceStartSettings Qm412::MakeDeviceStart(const DeviceStartSettings& settings) {
+Ostrel::DeviceStartSettings Qm412Core::MakeDeviceStart(const DeviceStartSettings& settings) {
     Ostrel::DeviceStartSettings start;
     start.HostRtpPort = settings.HostRtpPort;
     start.RecvDelayMax = settings.RecvDelayMax;
@@ -326,7 +339,7 @@ Ostrel::DeviceStartSettings Qm412::MakeDeviceStart(const DeviceStartSettings& se
     return start;
 }
 
-void Qm412::Stop() {
+void Qm412Core::Stop() {
     {
         std::lock_guard<std::mutex> lock(_presenceMutex);
         _startSettings.reset();
@@ -343,34 +356,34 @@ void Qm412::Stop() {
     session->Device->Stop();
 }
 
-DeviceConnectState Qm412::GetDeviceConnectState() const {
+DeviceConnectState Qm412Core::GetDeviceConnectState() const {
     if (_presence == Presence::Lost) return DeviceConnectState::NotAnswering;
     SessionPtr session = Current();
     if (!session) return DeviceConnectState::Disconnected;
     return DeviceConnectStateConv.ToA(session->Device->GetDeviceConnectState());
 }
 
-std::string Qm412::GetDeviceId() const {
+std::string Qm412Core::GetDeviceId() const {
     SessionPtr session = Current();
     return session ? text::UTF16_UTF8(session->Device->GetDeviceId()) : std::string();
 }
 
-DeviceInfo Qm412::GetDeviceInfo() const {
+DeviceInfo Qm412Core::GetDeviceInfo() const {
     SessionPtr session = Current();
     return session ? ConvertDeviceInfo(session->Device->GetDeviceInfo()) : DeviceInfo();
 }
 
-uint32_t Qm412::GetNumRecordChannels() const {
+uint32_t Qm412Core::GetNumRecordChannels() const {
     SessionPtr session = Current();
     return session ? session->Device->GetNumRecordChannels() : 0;
 }
 
-uint32_t Qm412::GetNumCycleSamples() const {
+uint32_t Qm412Core::GetNumCycleSamples() const {
     SessionPtr session = Current();
     return session ? session->Device->GetNumCycleSamples() : 0;
 }
 
-uint32_t Qm412::GetSampleFreq() const {
+uint32_t Qm412Core::GetSampleFreq() const {
     SessionPtr session = Current();
     return session ? session->Device->GetSampleFreq() : 0;
 }
@@ -378,14 +391,14 @@ uint32_t Qm412::GetSampleFreq() const {
 // The device fixes its unit count from its Init until its Deinit, and its tuner calls copy
 // exactly that many entries, or none once it is disconnected: the caller's arrays, sized by
 // GetDeviceInfo().NumInputs, are never overrun.
-bool Qm412::GetUnitRadioFreqs(uint32_t* freqs, bool update_from_device) {
+bool Qm412Core::GetUnitRadioFreqs(uint32_t* freqs, bool update_from_device) {
     SessionPtr session = CurrentOrFail("GetUnitRadioFreqs");
     if (!session) return false;
     if (!freqs) return Fail(FailureCause::InvalidArgument, "GetUnitRadioFreqs: no array given");
     return session->Tuner->GetUnitRadioFreqs(freqs, update_from_device) || Fail(session->Device->GetLastFailure());
 }
 
-bool Qm412::SetUnitRadioFreqs(const uint32_t* freqs) {
+bool Qm412Core::SetUnitRadioFreqs(const uint32_t* freqs) {
     SessionPtr session = CurrentOrFail("SetUnitRadioFreqs");
     if (!session) return false;
     if (!freqs) return Fail(FailureCause::InvalidArgument, "SetUnitRadioFreqs: no array given");
@@ -394,16 +407,18 @@ bool Qm412::SetUnitRadioFreqs(const uint32_t* freqs) {
     return true;
 }
 
-void Qm412::RememberTuning(const SessionPtr& session) {
+// Kept in the session, not in this object: a call that tuned may return after an audio callback
+// deleted the object, while the session it holds lives on.
+void Qm412Core::RememberTuning(const SessionPtr& session) {
     std::vector<uint32_t> freqs(session->Device->GetNumRecordChannels());
-    if (!session->Tuner->GetUnitRadioFreqs(freqs.data(), false)) return;
-    const bool current = Current() == session;
-    std::lock_guard<std::mutex> lock(_presenceMutex);
-    // Not while a recovery replaces the session: it restores what was known before.
-    if (current && _presence == Presence::Present && freqs.size() == _units) _tunedFreqs = std::move(freqs);
+    if (!session->Tuner->GetUnitRadioFreqs(freqs.data(), false) ||
+        session->Device->GetDeviceConnectState() == Ostrel::DeviceConnectState::Disconnected)
+        return;
+    std::lock_guard<std::mutex> lock(session->TuningMutex);
+    session->TunedFreqs = std::move(freqs);
 }
 
-bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) {
+bool Qm412Core::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) {
     SessionPtr session = CurrentOrFail("GetUnitRadioQuality");
     if (!session) return false;
     if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRadioQuality: no array given");
@@ -421,7 +436,7 @@ bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool updat
     return true;
 }
 
-bool Qm412::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) {
+bool Qm412Core::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) {
     SessionPtr session = CurrentOrFail("GetUnitRdsData");
     if (!session) return false;
     if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRdsData: no array given");
@@ -437,12 +452,12 @@ bool Qm412::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_fro
     return true;
 }
 
-Failure Qm412::GetLastFailure() const {
+Failure Qm412Core::GetLastFailure() const {
     std::lock_guard<std::mutex> lock(_failureMutex);
     return _lastFailure;
 }
 
-bool Qm412::GetStreamHealth(StreamHealth* units) const {
+bool Qm412Core::GetStreamHealth(StreamHealth* units) const {
     SessionPtr session = Current();
     if (!session || !units || session->Device->GetDeviceConnectState() == Ostrel::DeviceConnectState::Disconnected)
         return false;
@@ -471,17 +486,17 @@ bool Qm412::GetStreamHealth(StreamHealth* units) const {
     return true;
 }
 
-void Qm412::SetPresenceCallback(std::function<void(const PresenceReport&)> callback) {
+void Qm412Core::SetPresenceCallback(std::function<void(const PresenceReport&)> callback) {
     std::lock_guard<std::mutex> lock(_callbackMutex);
     _presenceCallback = std::move(callback);
 }
 
-void Qm412::SetRecovery(bool on) {
+void Qm412Core::SetRecovery(bool on) {
     std::lock_guard<std::mutex> lock(_presenceMutex);
     _recoveryOn = on;
 }
 
-void Qm412::SetPresenceTiming(const PresenceTiming& timing) {
+void Qm412Core::SetPresenceTiming(const PresenceTiming& timing) {
     {
         std::lock_guard<std::mutex> lock(_presenceMutex);
         _timing = timing;
@@ -516,14 +531,20 @@ uint32_t AudioCheckMs(const PresenceTiming& t) { return std::clamp<uint32_t>(t.A
 
 } // namespace
 
-void Qm412::StartMonitor() {
+void Qm412Core::StartMonitor() {
     std::lock_guard<std::mutex> lock(_presenceMutex);
     if (_monitorLife) return;
     _monitorLife = std::make_shared<MonitorLife>();
-    _monitorThread = std::thread([this, life = _monitorLife] { MonitorLoop(life); });
+    _monitorThread = std::thread([self = shared_from_this(), life = _monitorLife] { self->MonitorLoop(life); });
 }
 
-bool Qm412::Emit(const std::shared_ptr<MonitorLife>& life, PresenceEvent event, const Failure& reason) {
+bool Qm412Core::Emit(const std::shared_ptr<MonitorLife>& life, PresenceEvent event, const Failure& reason) {
+    static const char* const names[] = {"device lost", "device back", "audio stopped", "audio resumed",
+                                        "recovery failed", "recovered"};
+    const auto index = static_cast<size_t>(event);
+    std::string line = std::string("Presence: ") + (index < std::size(names) ? names[index] : "?");
+    if (reason.Cause != FailureCause::None) line += " (" + std::string(FailureCauseName(reason.Cause)) + ": " + reason.Text + ")";
+    DbgLogRecord(Environment()->DebugLog(), DbgLevel::ErrorsOnly, text::UTF8_UTF16(line));
     std::function<void(const PresenceReport&)> callback;
     {
         std::lock_guard<std::mutex> lock(_callbackMutex);
@@ -539,14 +560,14 @@ bool Qm412::Emit(const std::shared_ptr<MonitorLife>& life, PresenceEvent event, 
     return !life->Exit;
 }
 
-bool Qm412::MonitorSleep(uint32_t ms, uint64_t generation) {
+bool Qm412Core::MonitorSleep(uint32_t ms, uint64_t generation) {
     std::unique_lock<std::mutex> lock(_presenceMutex);
     _presenceWake.wait_for(lock, std::chrono::milliseconds(ms),
                            [&] { return _monitorLife->Exit || _generation != generation; });
     return !_monitorLife->Exit && _generation == generation;
 }
 
-bool Qm412::CheckAudio(const std::shared_ptr<MonitorLife>& life, const SessionPtr& session, uint64_t generation,
+bool Qm412Core::CheckAudio(const std::shared_ptr<MonitorLife>& life, const SessionPtr& session, uint64_t generation,
                        bool& recoveryDue) {
     recoveryDue = false;
     if (session->Device->GetDeviceConnectState() != Ostrel::DeviceConnectState::RtpActive) return true;
@@ -588,7 +609,7 @@ bool Qm412::CheckAudio(const std::shared_ptr<MonitorLife>& life, const SessionPt
     return true;
 }
 
-void Qm412::MonitorLoop(std::shared_ptr<MonitorLife> life) {
+void Qm412Core::MonitorLoop(std::shared_ptr<MonitorLife> life) {
     _monitorThreadId = std::this_thread::get_id();
     uint64_t watched = ~uint64_t{0};
     SteadyClock::time_point nextProbe;
@@ -669,7 +690,7 @@ void Qm412::MonitorLoop(std::shared_ptr<MonitorLife> life) {
     }
 }
 
-bool Qm412::Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss) {
+bool Qm412Core::Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss) {
     uint64_t generation;
     DeviceInitSettings init;
     std::vector<uint32_t> freqs;
@@ -680,7 +701,6 @@ bool Qm412::Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss) {
         std::lock_guard<std::mutex> lock(_presenceMutex);
         generation = _generation;
         init = _initSettings;
-        freqs = _tunedFreqs;
         unitId = _unitId;
         units = _units;
         sampleFreq = _sampleFreq;
@@ -709,6 +729,10 @@ bool Qm412::Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss) {
     // The old connection holds the host port: it goes first. Nothing is asked of the device on
     // the way out; the new session tells it everything again.
     if (const SessionPtr old = Current()) {
+        {
+            std::lock_guard<std::mutex> lock(old->TuningMutex);
+            freqs = old->TunedFreqs;
+        }
         old->Device->SetDeviceAbsent(true);
         old->Device->Deinit();
     }
@@ -748,6 +772,8 @@ bool Qm412::Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss) {
                                              " Hz, not " + std::to_string(sampleFreq) + " Hz");
                 else if (freqs.size() == units && units != 0 && !fresh->Tuner->SetUnitRadioFreqs(freqs.data()))
                     transient = true;
+                else
+                    RememberTuning(fresh);
             }
             std::optional<DeviceStartSettings> start;
             if (!transient && failed.Cause == FailureCause::None) {

@@ -1,5 +1,14 @@
 // The facade behind IQm412: turns the public records into the device layer's, owns the two socket
 // service managers and the tuner device object, and forwards every call to the device.
+//
+// Presence: from the first successful Init one monitor thread per object pings the device,
+// watches the audio's receive health, calls the presence callback (only from there, with no lock
+// held) and recovers a device that returns by building a fresh session beside the old one: the
+// old session is released first (its control socket holds the host port), the fresh one is
+// published only once it is the same unit with the same counts, retuned and streaming. Init,
+// Deinit and destruction call a recovery off by marking its device absent, so none of them waits
+// for the device; destruction waits for the monitor (one ping at most) unless it runs in a
+// presence callback.
 #pragma once
 
 #include <atomic>
@@ -79,14 +88,20 @@ struct PresenceTiming {
     uint32_t BackoffMaxMs = 4000;
 };
 
-class Qm412 final : public IQm412 {
+// Everything of the facade, shared by the object the application holds and the monitor thread:
+// when the application deletes the object (from any thread, its audio callback included), the
+// monitor finishes with the core still alive and releases it last.
+class Qm412Core final : public IQm412, public std::enable_shared_from_this<Qm412Core> {
 public:
-    Qm412() = default;
-    // Releases the device, then the managers; from inside the audio callback this happens on
-    // another thread once the callback has returned.
-    ~Qm412() override;
-    Qm412(const Qm412&) = delete;
-    Qm412& operator=(const Qm412&) = delete;
+    Qm412Core() = default;
+    ~Qm412Core() override = default;
+    Qm412Core(const Qm412Core&) = delete;
+    Qm412Core& operator=(const Qm412Core&) = delete;
+
+    // The application's object goes: ends the monitor (waits for it unless called on its own
+    // thread or in an audio callback) and releases the device, then the managers; from inside
+    // the audio callback this happens on another thread once the callback has returned.
+    void Shutdown();
 
     bool Init(const DeviceInitSettings& settings) override;
     void Deinit() override;
@@ -124,6 +139,10 @@ private:
         std::unique_ptr<Network::INetManager> RtpNetMan;
         std::unique_ptr<IDevice> Device;
         IDeviceQm412* Tuner = nullptr;  // the same object as Device
+        // The tuning the device last reported while this session was connected: what a
+        // recovery restores (guarded by TuningMutex).
+        std::mutex TuningMutex;
+        std::vector<uint32_t> TunedFreqs;
     };
     using SessionPtr = std::shared_ptr<Session>;
 
@@ -162,7 +181,7 @@ private:
     };
     Ostrel::DeviceStartSettings MakeDeviceStart(const DeviceStartSettings& settings);
     // Keeps the tuning the device reports for session, to restore it after a reboot.
-    void RememberTuning(const SessionPtr& session);
+    static void RememberTuning(const SessionPtr& session);
     SessionPtr MakeSession(std::string& why);
     void StartMonitor();
     void MonitorLoop(std::shared_ptr<MonitorLife> life);
@@ -187,7 +206,6 @@ private:
     uint64_t _generation = 0;
     DeviceInitSettings _initSettings;                  // of the watched session
     std::optional<DeviceStartSettings> _startSettings; // the audio to bring back; empty: none
-    std::vector<uint32_t> _tunedFreqs;                 // last known while the device answered
     std::string _unitId;                               // the device the session connected to
     uint32_t _units = 0;
     uint32_t _sampleFreq = 0;
@@ -207,6 +225,52 @@ private:
 
     std::mutex _callbackMutex;  // guards _presenceCallback only; never held while it runs
     std::function<void(const PresenceReport&)> _presenceCallback;
+};
+
+class Qm412 final : public IQm412 {
+public:
+    Qm412() : _core(std::make_shared<Qm412Core>()) {}
+    ~Qm412() override { _core->Shutdown(); }
+    Qm412(const Qm412&) = delete;
+    Qm412& operator=(const Qm412&) = delete;
+
+    bool Init(const DeviceInitSettings& settings) override { return Core()->Init(settings); }
+    void Deinit() override { Core()->Deinit(); }
+    bool Start(const DeviceStartSettings& settings) override { return Core()->Start(settings); }
+    void Stop() override { Core()->Stop(); }
+    DeviceConnectState GetDeviceConnectState() const override { return Core()->GetDeviceConnectState(); }
+    std::string GetDeviceId() const override { return Core()->GetDeviceId(); }
+    DeviceInfo GetDeviceInfo() const override { return Core()->GetDeviceInfo(); }
+    uint32_t GetNumRecordChannels() const override { return Core()->GetNumRecordChannels(); }
+    uint32_t GetNumCycleSamples() const override { return Core()->GetNumCycleSamples(); }
+    uint32_t GetSampleFreq() const override { return Core()->GetSampleFreq(); }
+    bool GetUnitRadioFreqs(uint32_t* freqs, bool update_from_device) override {
+        return Core()->GetUnitRadioFreqs(freqs, update_from_device);
+    }
+    bool SetUnitRadioFreqs(const uint32_t* freqs) override { return Core()->SetUnitRadioFreqs(freqs); }
+    bool GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool update_from_device) override {
+        return Core()->GetUnitRadioQuality(unit_values, update_from_device);
+    }
+    bool GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_from_device) override {
+        return Core()->GetUnitRdsData(unit_values, update_from_device);
+    }
+    Failure GetLastFailure() const override { return Core()->GetLastFailure(); }
+    bool GetStreamHealth(StreamHealth* units) const override { return Core()->GetStreamHealth(units); }
+    void SetPresenceCallback(std::function<void(const PresenceReport& report)> callback) override {
+        Core()->SetPresenceCallback(std::move(callback));
+    }
+    void SetRecovery(bool on) override { Core()->SetRecovery(on); }
+    // Not part of IQm412: see PresenceTiming.
+    void SetPresenceTiming(const PresenceTiming& timing) { Core()->SetPresenceTiming(timing); }
+
+private:
+    // A reference for the length of one call: an audio callback may delete this object while a
+    // call of another thread is still inside the core.
+    std::shared_ptr<Qm412Core> Core() const { return _core; }
+
+    // Never empty. A call in progress on another thread keeps working on it after a delete:
+    // the core outlives this object while anything of it runs.
+    const std::shared_ptr<Qm412Core> _core;
 };
 
 } // namespace Ostrel::SDK
