@@ -367,27 +367,51 @@ TEST_F(Presence, StopDeinitAndDeleteDuringRecoveryReturnPromptly) {
     }
 }
 
-// The callback may call the object's operations, Deinit included: it runs on no thread the
-// object waits for.
-TEST_F(Presence, CallbackMayDeinitTheObject) {
-    std::unique_ptr<IQm412> device = MakeDevice();
-    std::promise<DeviceConnectState> after;
-    device->SetPresenceCallback([&](const PresenceReport& r) {
-        _observer.OnReport(r);
-        if (r.Event == PresenceEvent::DeviceLost) {
-            device->Deinit();
-            after.set_value(device->GetDeviceConnectState());
+// The callback may call the object's operations, Stop, Deinit and delete included, and may wait
+// for the application's own lock while the application holds it and calls in: it runs on no
+// thread the object waits for.
+TEST_F(Presence, CallbackMayStopDeinitOrDeleteTheObjectAndTakeTheApplicationsLock) {
+    enum class Act { Stop, Deinit, Delete, TakeAppLock };
+    for (const Act act : {Act::Stop, Act::Deinit, Act::Delete, Act::TakeAppLock}) {
+        SCOPED_TRACE(static_cast<int>(act));
+        _observer.Reset();
+        IQm412* device = MakeDevice().release();
+        std::mutex appLock;
+        std::promise<void> returned;
+        device->SetPresenceCallback([&, device](const PresenceReport& r) {
+            _observer.OnReport(r);
+            if (r.Event != PresenceEvent::DeviceLost) return;
+            switch (act) {
+            case Act::Stop: device->Stop(); break;
+            case Act::Deinit: device->Deinit(); break;
+            case Act::Delete: delete device; break;
+            case Act::TakeAppLock: std::lock_guard<std::mutex>{appLock}; break;
+            }
+            returned.set_value();
+        });
+        ASSERT_NO_FATAL_FAILURE(Connect(*device));
+        std::unique_lock<std::mutex> held(appLock, std::defer_lock);
+        if (act == Act::TakeAppLock) held.lock();
+        _emulator->Pause();
+        ASSERT_TRUE(_observer.WaitFor(PresenceEvent::DeviceLost)) << _observer.Trace();
+        if (act == Act::TakeAppLock) {
+            // The callback now waits for our lock; our calls must not wait for the callback.
+            auto calls = std::async(std::launch::async, [&] {
+                device->Stop();
+                device->Deinit();
+            });
+            EXPECT_EQ(calls.wait_for(Prompt), std::future_status::ready);
+            calls.wait();
+            held.unlock();
         }
-    });
-    ASSERT_NO_FATAL_FAILURE(Connect(*device));
-    _emulator->Pause();
-    auto state = after.get_future();
-    ASSERT_EQ(state.wait_for(SafetyNet), std::future_status::ready);
-    EXPECT_EQ(state.get(), DeviceConnectState::Disconnected);
-    _emulator->Resume();
-    std::this_thread::sleep_for(500ms);
-    for (const auto& r : _observer.Reports())
-        EXPECT_TRUE(r.Event == PresenceEvent::DeviceLost || r.Event == PresenceEvent::AudioStopped) << _observer.Trace();
+        auto done = returned.get_future();
+        ASSERT_EQ(done.wait_for(SafetyNet), std::future_status::ready);
+        if (act == Act::Deinit || act == Act::TakeAppLock) {
+            EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Disconnected);
+        }
+        if (act != Act::Delete) delete device;
+        _emulator->Resume();
+    }
 }
 
 // Without recovery the object only reports: a paused device that resumes streams on by itself;
