@@ -146,6 +146,10 @@ public:
     // The audio receive counters of the last Start (one record per input), kept after Stop until
     // the next Start or Deinit; null when there are none.
     virtual Network::RecvHealthBoardPtr GetRecvHealth() const = 0;
+    // Each model returns itself from the operator naming its own interface, null otherwise.
+    virtual operator IDeviceQm268*() { return nullptr; }
+    virtual operator IDeviceQm412*() { return nullptr; }
+    virtual operator IDeviceQm5*() { return nullptr; }
     // Presence. Sends a "ping" and waits up to waitMs for the device's acknowledgement; fails
     // with NoAnswer when none came, NotInitialised while disconnected. Waits also while the
     // device is marked absent: it is how an owner finds out that the device is back.
@@ -155,10 +159,6 @@ public:
     // waits in progress end the same way; so Stop, Deinit and the model requests do not spend
     // their full time on a device known to be gone. Any thread; kept until changed.
     virtual void SetDeviceAbsent(bool absent) = 0;
-    // Each model returns itself from the operator naming its own interface, null otherwise.
-    virtual operator IDeviceQm268*() { return nullptr; }
-    virtual operator IDeviceQm412*() { return nullptr; }
-    virtual operator IDeviceQm5*() { return nullptr; }
 };
 
 // Input switch.
