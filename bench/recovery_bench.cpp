@@ -1,6 +1,7 @@
 // Recovery after a device reboot, through the public interface with its default presence times,
 // against the emulated device on 127.0.0.1: the device is cut off until the object reports it
-// lost, then restarts (forgetting the host, its streams and its tuning). Measured: from the
+// lost, then, after a delay spread over one ping wait, restarts (forgetting the host, its
+// streams and its tuning). Measured: from the
 // restart to the first audio cycle whose every channel is the retuned unit's tone, sample for
 // sample. For reference, the same run measures what an application does by hand once it knows
 // the device is back: Deinit, Init, tune, Start, and the first exact cycle.
@@ -19,6 +20,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -159,6 +161,9 @@ std::vector<double> Recovery(emu::Qm412Emulator& emulator, size_t restarts) {
     for (size_t i = 0; i < restarts; ++i) {
         emulator.Pause();
         if (!events.WaitLost(static_cast<uint32_t>(i + 1))) Fail("device not reported lost");
+        // A device comes back at any moment of the object's ping cycle, not just after a ping
+        // failed: spread the restarts over one ping wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds((i * 370) % 1000));
         watch.Arm();
         const auto back = Clock::now();
         emulator.Restart();
