@@ -266,7 +266,8 @@ struct CallbackTap final : AudioTap {
         try {
             py::array_t<float> block({Units.size(), size_t(2), frames});
             CopyUnits(record, Units, frames, block.mutable_data(), frames);
-            py::handle(Callback)(block);
+            const py::handle function(Callback);
+            function(block);
             Calls.fetch_add(1, std::memory_order_acq_rel);
         } catch (py::error_already_set& e) {
             // The first exception ends the calls; the listener raises it when it closes.
@@ -315,6 +316,8 @@ public:
             _host = LocalAddressFor(_address);
             if (_host.empty()) Raise(FailureCause::NetworkError, "no route leads to " + _address);
         }
+        if (!IsDotted(_host))
+            Raise(FailureCause::InvalidArgument, "the host address " + Quote(_host) + " is no dotted IPv4 address");
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(_mutex);
         if (_device) Raise(FailureCause::WrongState, "the tuner is open already");
@@ -755,6 +758,7 @@ std::vector<PyDeviceInfo> Find(const std::string& broadcast, uint16_t port, doub
         Raise(FailureCause::InvalidArgument, "the search address " + Quote(broadcast) + " is no dotted IPv4 address");
     std::string from = host.value_or(LocalAddressFor(broadcast));
     if (from.empty()) from = "0.0.0.0";
+    if (!IsDotted(from)) Raise(FailureCause::InvalidArgument, "the host address " + Quote(from) + " is no dotted IPv4 address");
     const int rounds = std::max(1, static_cast<int>(std::ceil(timeout / SearchSeconds - 1e-9)));
     std::vector<PyDeviceInfo> found;
     for (int round = 0; round < rounds; ++round) {
