@@ -1,8 +1,8 @@
 """Fixtures: emulated devices on 127.0.0.1 (ports the system picks) and tuners open on them.
 
-The ctest registration sets QM412_EMU (the qm412-emu program), QM412_RDS_PEER (an emulator with
-RDS beyond the Basic Multilingual Plane), QM412_BUILD_DIR and QM412_SITE_DIR, and puts the
-module on PYTHONPATH.
+The ctest registration sets QM412_EMU (the qm412-emu program), QM412_PEER (an emulator with RDS
+beyond the Basic Multilingual Plane that may misdescribe itself), QM412_BUILD_DIR,
+QM412_SITE_DIR and QM412_CMAKE, and puts the module on PYTHONPATH.
 """
 import os
 import re
@@ -89,10 +89,18 @@ def tuner(emulator):
 
 
 @pytest.fixture
-def rds_peer():
-    peer = Peer([program("QM412_RDS_PEER"), "2"])
-    yield peer
-    peer.stop()
+def start_peer():
+    """Starts the test peer: start_peer(units, described_units=None)."""
+    peers = []
+
+    def start(units, described=None):
+        argv = [program("QM412_PEER"), str(units)] + ([] if described is None else [str(described)])
+        peers.append(Peer(argv))
+        return peers[-1]
+
+    yield start
+    for peer in peers:
+        peer.stop()
 
 
 @pytest.fixture

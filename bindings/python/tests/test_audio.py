@@ -184,3 +184,51 @@ def test_the_gil_is_free_while_record_waits(tuner):
     assert result["audio"].shape == (2, 2, RATE)
     # Held for the whole second, the GIL would have let this thread run a handful of times.
     assert spins > 100
+
+
+def test_a_slow_callback_delays_only_itself_and_closing_still_returns(tuner):
+    calls = []
+
+    def slow(block):
+        calls.append(1)
+        time.sleep(0.02)  # five audio cycles per call
+
+    listener = tuner.listen(slow)
+    deadline = time.monotonic() + 20
+    while len(calls) < 10 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    closer = threading.Thread(target=listener.close)
+    closer.start()
+    closer.join(30)
+    assert not closer.is_alive(), "closing waited for ever on a slow callback"
+    assert tuner.state == "connected"
+    assert tuner.frequencies == [88100, 94300]
+    assert tuner.record(0.2).shape == (2, 2, 9600)
+
+
+def test_control_calls_from_another_thread_while_a_stream_runs(tuner):
+    errors = []
+    stop = threading.Event()
+
+    def control():
+        try:
+            for khz in (90000, 91000, 92000, 93000):
+                tuner.frequencies = [None, khz]
+                assert tuner.frequencies[1] == khz
+                assert len(tuner.quality()) == 2 and len(tuner.rds()) == 2 and len(tuner.health()) == 2
+        except BaseException as e:  # noqa: B902 - handed to the test
+            errors.append(e)
+        finally:
+            stop.set()
+
+    with tuner.stream(blocks=4096) as stream:
+        worker = threading.Thread(target=control)
+        worker.start()
+        read = 0
+        while not stop.is_set() and read < 100000:
+            next(stream)
+            read += 1
+        worker.join(30)
+        assert not worker.is_alive()
+        assert read > 0 and stream.overflows == 0
+    assert errors == []

@@ -80,8 +80,8 @@ def test_quality_per_unit(tuner):
     assert [repr(x) for x in tuner.quality(fresh=False)] == [repr(x) for x in q]
 
 
-def test_rds_texts_arrive_as_str_intact(rds_peer):
-    with qm412.Tuner("127.0.0.1", port=rds_peer.port) as t:
+def test_rds_texts_arrive_as_str_intact(start_peer):
+    with qm412.Tuner("127.0.0.1", port=start_peer(2).port) as t:
         rds = t.rds()
     assert [r.ps for r in rds] == ["\U0001F4FB 1", "\U0001F4FB 2"]
     assert [r.text for r in rds] == ["Grüße € \U0001D11E Привет 1", "Grüße € \U0001D11E Привет 2"]
@@ -128,6 +128,13 @@ def test_a_device_that_fails_the_handshake_raises_its_cause(start_emulator, opti
     t = qm412.Tuner("127.0.0.1", port=peer.port)
     caught = open_in_thread(t)
     assert type(caught) is error and caught.cause == cause, caught
+    assert not t.is_open
+
+
+def test_a_device_describing_more_units_than_supported_raises_description_out_of_range(start_peer):
+    t = qm412.Tuner("127.0.0.1", port=start_peer(2, described=65).port)
+    caught = open_in_thread(t)
+    assert type(caught) is qm412.DescriptionOutOfRangeError and caught.cause == "description-out-of-range", caught
     assert not t.is_open
 
 

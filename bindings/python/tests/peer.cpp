@@ -1,7 +1,8 @@
-// An emulated QM412 on 127.0.0.1 (a port the system picks) whose units broadcast RDS texts with
-// characters beyond the Basic Multilingual Plane, which the qm412-emu program cannot be told to.
+// An emulated QM412 on 127.0.0.1 (a port the system picks) for what the qm412-emu program cannot
+// be told to do: its units broadcast RDS texts with characters beyond the Basic Multilingual
+// Plane, and it may describe another number of units than it has (beyond the 64 a host accepts).
 // Prints "listening on 127.0.0.1:PORT" when ready and runs until SIGTERM or SIGINT.
-// Usage: qm412_py_rds_peer UNITS
+// Usage: qm412_py_peer UNITS [DESCRIBED_UNITS]
 #include <signal.h>
 
 #include <cstdio>
@@ -12,8 +13,9 @@
 
 int main(int argc, char** argv) {
     const int units = argc > 1 ? std::atoi(argv[1]) : 2;
-    if (units < 1 || units > 64) {
-        std::fprintf(stderr, "usage: qm412_py_rds_peer UNITS (1 to 64)\n");
+    const long described = argc > 2 ? std::atol(argv[2]) : -1;
+    if (units < 1 || units > 64 || (argc > 2 && described < 0)) {
+        std::fprintf(stderr, "usage: qm412_py_peer UNITS (1 to 64) [DESCRIBED_UNITS]\n");
         return 2;
     }
     sigset_t stop;
@@ -38,10 +40,11 @@ int main(int argc, char** argv) {
     emu::Qm412Emulator device(config);
     std::string error;
     if (!device.Start(&error)) {
-        std::fprintf(stderr, "qm412_py_rds_peer: %s\n", error.c_str());
+        std::fprintf(stderr, "qm412_py_peer: %s\n", error.c_str());
         return 1;
     }
-    std::printf("qm412_py_rds_peer: listening on 127.0.0.1:%u\n", static_cast<unsigned>(device.Port()));
+    if (described >= 0) device.SetDescribedInputs(static_cast<uint32_t>(described));
+    std::printf("qm412_py_peer: listening on 127.0.0.1:%u\n", static_cast<unsigned>(device.Port()));
     std::fflush(stdout);
     int signal = 0;
     while (sigwait(&stop, &signal) != 0) {
