@@ -656,7 +656,7 @@ private:
         const std::string text = std::to_string(overflows - _warned) + " audio cycles dropped: the reader fell behind (" +
                                  std::to_string(overflows) + " in all; a larger blocks= or a faster reader helps)";
         _warned = overflows;
-        if (PyErr_WarnEx(OverflowWarningClass.ptr(), text.c_str(), 2) != 0) throw py::error_already_set();
+        if (PyErr_WarnEx(OverflowWarningClass.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
     }
 
     py::object _owner;  // the Python Tuner, kept alive while the stream is

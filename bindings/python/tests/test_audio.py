@@ -129,6 +129,11 @@ def test_one_audio_consumer_at_a_time(tuner):
             tuner.stream()
         next(stream)
     assert tuner.record(0.1).shape == (2, 2, 4800)
+    # A stream dropped without closing stops the audio as it goes.
+    for _ in tuner.stream():
+        break
+    assert tuner.state == "connected"
+    assert tuner.record(0.1).shape == (2, 2, 4800)
 
 
 def test_listen_calls_python_on_the_audio_thread_until_closed(tuner):
