@@ -14,6 +14,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -297,7 +298,7 @@ public:
         : _address(std::move(address)),
           _port(port),
           _host(host.value_or("")),
-          _hostPort(hostPort.value_or(0)),
+          _givenHostPort(hostPort.value_or(0)),
           _rtpPort(rtpPort.value_or(0)),
           _recovery(recovery) {}
     ~Tuner() {
@@ -324,7 +325,7 @@ public:
         DevicePtr device(CreateQm412());
         if (!device) Raise(FailureCause::Internal, "the library made no device object");
         device->SetRecovery(_recovery);
-        const bool pickPort = _hostPort == 0;
+        const bool pickPort = _givenHostPort == 0;
         bool ok = false;
         // A picked port may be taken by someone else before Init binds it: pick again.
         for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
@@ -332,7 +333,7 @@ public:
             s.PeerAddr = _address;
             s.PeerJsonPort = _port;
             s.HostAddr = _host;
-            s.HostJsonPort = pickPort ? cli::FreeUdpPort(_host) : _hostPort;
+            s.HostJsonPort = pickPort ? cli::FreeUdpPort(_host) : _givenHostPort;
             if (s.HostJsonPort == 0) Raise(FailureCause::PortInUse, "no free UDP port on " + _host);
             ok = device->Init(s);
             if (ok) _hostPort = s.HostJsonPort;
@@ -556,19 +557,27 @@ public:
         stopped->End();
     }
 
-    uint16_t HostPort() const { return _hostPort; }
+    uint16_t HostPort() {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _hostPort;
+    }
     const std::string& Host() const { return _host; }
     const std::string& Address() const { return _address; }
     uint16_t Port() const { return _port; }
-    uint16_t RtpPort() const { return _lastRtpPort ? _lastRtpPort : _rtpPort; }
+    uint16_t RtpPort() const {
+        const uint16_t last = _lastRtpPort.load();
+        return last ? last : _rtpPort;
+    }
 
 private:
     const std::string _address;
     const uint16_t _port;
-    std::string _host;          // set by Open when not given
-    uint16_t _hostPort;         // set by Open when not given
+    std::string _host;              // set by the first Open when not given
+    const uint16_t _givenHostPort;  // 0: picked at every Open
+    uint16_t _hostPort = 0;         // guarded by _mutex; the port of the last Open
     const uint16_t _rtpPort;    // 0: picked at every start
-    uint16_t _lastRtpPort = 0;  // guarded by _audioMutex (read without it for display only)
+    std::atomic<uint16_t> _lastRtpPort{0};  // base of the last start's ports
     const bool _recovery;
     std::mutex _mutex;                // guards _device
     DevicePtr _device;                // null while closed

@@ -185,10 +185,14 @@ def test_with_closes_everything_even_when_the_body_raises(emulator):
     assert all(port_is_free(rtp_port + 2 + 2 * unit) for unit in range(2))
 
 
-def test_a_tuner_opens_again_after_closing(emulator):
+def test_a_tuner_opens_again_after_closing_on_a_newly_picked_port(emulator):
     t = qm412.Tuner("127.0.0.1", port=emulator.port)
-    for _ in range(2):
+    with t:
+        assert t.frequencies == [88100, 94300]
+    assert not t.is_open
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as squatter:
+        squatter.bind(("127.0.0.1", t.host_port))  # someone took the port meanwhile
         with t:
             assert t.frequencies == [88100, 94300]
-        assert not t.is_open
+            assert t.host_port != squatter.getsockname()[1]
     t.close()  # closing a closed tuner does nothing
