@@ -905,7 +905,8 @@ beside the interpreter says, and without one nowhere.)";
 Iterating yields one float32 array shaped (units, 2, samples) per audio cycle. The library's
 audio thread writes into a bounded ring set aside in advance and never waits for Python: when
 the reader falls behind and the ring is full, whole cycles are dropped, counted in overflows and
-reported with an OverflowWarning at the next read. Ends when closed or the tuner closes.)")
+reported with an OverflowWarning at the next read. close() ends it at once; after the tuner
+closed it hands out the cycles it still holds, then ends.)")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &Stream::Next)
         .def("__enter__", [](py::object self) { return self; })

@@ -101,10 +101,13 @@ def test_a_slow_reader_loses_whole_cycles_counted_and_warned_while_the_audio_run
         assert unit.packets_lost == 0 and unit.packets_late == 0
 
 
-def test_stream_ends_when_the_tuner_closes(tuner):
-    stream = tuner.stream()
+@pytest.mark.filterwarnings("ignore::qm412.OverflowWarning")
+def test_stream_ends_after_what_it_held_when_the_tuner_closes(tuner):
+    stream = tuner.stream(blocks=32)
     next(stream)
     tuner.close()
+    held = list(stream)
+    assert len(held) <= 32 and all(b.shape == (2, 2, 192) for b in held)
     with pytest.raises(StopIteration):
         next(stream)
     assert stream.closed
