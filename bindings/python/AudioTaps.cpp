@@ -81,7 +81,8 @@ size_t AudioRing::WaitFront(std::chrono::milliseconds limit) {
         const uint64_t tail = _tail.load(std::memory_order_relaxed);
         if (_head.load(std::memory_order_acquire) != tail) return _frames[tail % _capacity];
         if (Ended()) return 0;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
         _wakeup.Wait(left);
     }
@@ -113,7 +114,8 @@ void AudioFill::Push(const Ostrel::SDK::buffer_ptrs& record, size_t frames) {
 bool AudioFill::WaitDone(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (_filled.load(std::memory_order_acquire) < _frames) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         _wakeup.Wait(left);
     }

@@ -34,7 +34,7 @@ public:
     ~Wakeup();
     Wakeup(const Wakeup&) = delete;
     Wakeup& operator=(const Wakeup&) = delete;
-    void Post();                                // any thread; never blocks
+    void Post();                                 // any thread; never blocks
     bool Wait(std::chrono::milliseconds limit);  // false when the limit passed first
 
 private:
@@ -72,12 +72,12 @@ private:
     const UnitList _units;
     const size_t _maxFrames;
     const size_t _capacity;
-    const size_t _slotFloats;                 // units * 2 * maxFrames
-    std::vector<float> _samples;              // every slot, allocated once
-    std::vector<size_t> _frames;              // frames per slot; a slot belongs to whoever its index says
-    std::atomic<uint64_t> _head{0};           // cycles written; only the audio thread advances it
-    std::atomic<uint64_t> _tail{0};           // cycles read; only the reader advances it
-    std::atomic<uint64_t> _overflows{0};      // cycles dropped because the ring was full
+    const size_t _slotFloats;             // units * 2 * maxFrames
+    std::vector<float> _samples;          // every slot, allocated once
+    std::vector<size_t> _frames;          // frames per slot; a slot belongs to whoever its index says
+    std::atomic<uint64_t> _head{0};       // cycles written; only the audio thread advances it
+    std::atomic<uint64_t> _tail{0};       // cycles read; only the reader advances it
+    std::atomic<uint64_t> _overflows{0};  // cycles dropped because the ring was full
     std::atomic<bool> _ended{false};
     Wakeup _wakeup;
 };

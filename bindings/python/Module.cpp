@@ -66,7 +66,8 @@ py::handle OverflowWarningClass;
 
 py::handle ErrorClassFor(FailureCause cause) {
     const size_t i = static_cast<size_t>(cause);
-    return i < NumCauses && ErrorClasses[i] ? ErrorClasses[i] : ErrorClasses[static_cast<size_t>(FailureCause::Internal)];
+    return i < NumCauses && ErrorClasses[i] ? ErrorClasses[i]
+                                            : ErrorClasses[static_cast<size_t>(FailureCause::Internal)];
 }
 
 // Defined in Python: multiple inheritance from the built-in exceptions (ValueError,
@@ -233,7 +234,8 @@ struct PyRds {
 thread_local bool InAudioCallback = false;
 
 void RefuseOnAudioThread(const char* what) {
-    if (InAudioCallback) Raise(FailureCause::AudioThread, std::string(what) + " is not allowed inside an audio callback");
+    if (InAudioCallback)
+        Raise(FailureCause::AudioThread, std::string(what) + " is not allowed inside an audio callback");
 }
 
 using DevicePtr = std::shared_ptr<IQm412>;
@@ -242,7 +244,7 @@ using DevicePtr = std::shared_ptr<IQm412>;
 struct AudioTap {
     virtual ~AudioTap() = default;
     virtual void Push(const buffer_ptrs& record, size_t frames) = 0;  // audio thread
-    virtual void End() {}                                              // after the audio stopped
+    virtual void End() {}                                             // after the audio stopped
 };
 
 struct RingTap final : AudioTap {
@@ -313,7 +315,8 @@ public:
     void Open() {
         if (_host.empty()) {
             if (!IsDotted(_address))
-                Raise(FailureCause::InvalidArgument, "the device address " + Quote(_address) + " is no dotted IPv4 address");
+                Raise(FailureCause::InvalidArgument,
+                      "the device address " + Quote(_address) + " is no dotted IPv4 address");
             _host = LocalAddressFor(_address);
             if (_host.empty()) Raise(FailureCause::NetworkError, "no route leads to " + _address);
         }
@@ -378,7 +381,8 @@ public:
     // The open device; GIL released by the caller.
     DevicePtr Device() {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (!_device) Raise(FailureCause::NotInitialised, "the tuner is not open: use it in a with block or call open()");
+        if (!_device)
+            Raise(FailureCause::NotInitialised, "the tuner is not open: use it in a with block or call open()");
         return _device;
     }
 
@@ -446,8 +450,8 @@ public:
         for (size_t i = 0; i < wanted.size(); ++i) {
             if (!wanted[i]) continue;
             if (*wanted[i] <= 0 || *wanted[i] > int64_t(UINT32_MAX))
-                Raise(FailureCause::InvalidArgument,
-                      "frequency " + std::to_string(*wanted[i]) + " kHz of unit " + std::to_string(i) + " is out of range");
+                Raise(FailureCause::InvalidArgument, "frequency " + std::to_string(*wanted[i]) + " kHz of unit " +
+                                                         std::to_string(i) + " is out of range");
             freqs[i] = static_cast<uint32_t>(*wanted[i]);
         }
         if (!device->SetUnitRadioFreqs(freqs.data())) Fail(device, "tuning");
@@ -503,8 +507,9 @@ public:
         } else {
             for (int64_t u : *units) {
                 if (u < 0 || u >= int64_t(n))
-                    Raise(FailureCause::InvalidArgument,
-                          "unit " + std::to_string(u) + " does not exist; the tuner has units 0 to " + std::to_string(int64_t(n) - 1));
+                    Raise(FailureCause::InvalidArgument, "unit " + std::to_string(u) +
+                                                             " does not exist; the tuner has units 0 to " +
+                                                             std::to_string(int64_t(n) - 1));
                 list.push_back(static_cast<uint32_t>(u));
             }
         }
@@ -517,7 +522,8 @@ public:
         RefuseOnAudioThread("starting the audio");
         DevicePtr device = Device();
         std::lock_guard<std::mutex> lock(_audioMutex);
-        if (_tap) Raise(FailureCause::WrongState, "the audio already runs for a stream, record or listen; close that first");
+        if (_tap)
+            Raise(FailureCause::WrongState, "the audio already runs for a stream, record or listen; close that first");
         const uint32_t units = device->GetDeviceInfo().NumInputs;
         const bool pickPort = _rtpPort == 0;
         bool ok = false;
@@ -573,16 +579,16 @@ public:
 private:
     const std::string _address;
     const uint16_t _port;
-    std::string _host;              // set by the first Open when not given
-    const uint16_t _givenHostPort;  // 0: picked at every Open
-    uint16_t _hostPort = 0;         // guarded by _mutex; the port of the last Open
-    const uint16_t _rtpPort;    // 0: picked at every start
+    std::string _host;                      // set by the first Open when not given
+    const uint16_t _givenHostPort;          // 0: picked at every Open
+    uint16_t _hostPort = 0;                 // guarded by _mutex; the port of the last Open
+    const uint16_t _rtpPort;                // 0: picked at every start
     std::atomic<uint16_t> _lastRtpPort{0};  // base of the last start's ports
     const bool _recovery;
-    std::mutex _mutex;                // guards _device
-    DevicePtr _device;                // null while closed
-    std::mutex _audioMutex;           // guards _tap; taken before _mutex
-    std::shared_ptr<AudioTap> _tap;   // what the running audio feeds; null while it does not run
+    std::mutex _mutex;               // guards _device and _hostPort
+    DevicePtr _device;               // null while closed
+    std::mutex _audioMutex;          // guards _tap; taken before _mutex
+    std::shared_ptr<AudioTap> _tap;  // what the running audio feeds; null while it does not run
 };
 
 // Waits with the GIL released until wait(slice) says done, looking for Ctrl+C between slices;
@@ -614,7 +620,11 @@ Ms Seconds(double seconds) {
 class Stream {
 public:
     Stream(py::object owner, Tuner* tuner, std::shared_ptr<AudioRing> ring, Ms timeout)
-        : _owner(std::move(owner)), _tuner(tuner), _ring(std::move(ring)), _tap(std::make_shared<RingTap>(_ring)), _timeout(timeout) {}
+        : _owner(std::move(owner)),
+          _tuner(tuner),
+          _ring(std::move(ring)),
+          _tap(std::make_shared<RingTap>(_ring)),
+          _timeout(timeout) {}
     ~Stream() {
         try {
             Close();
@@ -630,8 +640,8 @@ public:
     py::array_t<float> Next() {
         if (_closed) throw py::stop_iteration();
         size_t frames = 0;
-        const bool got = WaitInterruptibly([&](Ms slice) { return (frames = _ring->WaitFront(slice)) != 0 || _ring->Ended(); },
-                                           _timeout);
+        const bool got = WaitInterruptibly(
+            [&](Ms slice) { return (frames = _ring->WaitFront(slice)) != 0 || _ring->Ended(); }, _timeout);
         WarnOfOverflow();
         if (frames == 0) {
             if (got) {  // ended: the tuner closed
@@ -662,8 +672,9 @@ private:
     void WarnOfOverflow() {
         const uint64_t overflows = _ring->Overflows();
         if (overflows <= _warned) return;
-        const std::string text = std::to_string(overflows - _warned) + " audio cycles dropped: the reader fell behind (" +
-                                 std::to_string(overflows) + " in all; a larger blocks= or a faster reader helps)";
+        const std::string text = std::to_string(overflows - _warned) +
+                                 " audio cycles dropped: the reader fell behind (" + std::to_string(overflows) +
+                                 " in all; a larger blocks= or a faster reader helps)";
         _warned = overflows;
         if (PyErr_WarnEx(OverflowWarningClass.ptr(), text.c_str(), 1) != 0) throw py::error_already_set();
     }
@@ -680,7 +691,9 @@ private:
 class Listener {
 public:
     Listener(py::object owner, Tuner* tuner, py::function callback, UnitList units)
-        : _owner(std::move(owner)), _tuner(tuner), _callback(std::move(callback)),
+        : _owner(std::move(owner)),
+          _tuner(tuner),
+          _callback(std::move(callback)),
           _tap(std::make_shared<CallbackTap>(_callback.ptr(), std::move(units))) {}
     ~Listener() {
         try {
@@ -734,7 +747,8 @@ py::array_t<float> Record(py::object self, double seconds, const std::optional<s
     const uint32_t rate = tuner.SampleRate();
     if (rate == 0) Raise(FailureCause::WrongState, "the device reports no sample rate");
     const auto frames = static_cast<size_t>(std::llround(seconds * rate));
-    if (frames == 0) Raise(FailureCause::InvalidArgument, "a recording of " + std::to_string(seconds) + " s has no frame");
+    if (frames == 0)
+        Raise(FailureCause::InvalidArgument, "a recording of " + std::to_string(seconds) + " s has no frame");
     py::array_t<float> out({list.size(), size_t(2), frames});
     auto fill = std::make_shared<AudioFill>(list, out.mutable_data(), frames);
     auto tap = std::make_shared<FillTap>(fill);
@@ -753,21 +767,23 @@ py::array_t<float> Record(py::object self, double seconds, const std::optional<s
     } guard{tuner, tap.get()};
     const Ms limit = timeout ? Seconds(*timeout) : length + Ms(5000);
     if (!WaitInterruptibly([&](Ms slice) { return fill->WaitDone(slice); }, limit))
-        Raise(FailureCause::NoAnswer, "the device sent " + std::to_string(fill->Filled()) + " of " + std::to_string(frames) +
-                                          " frames in " + std::to_string(limit.count()) + " ms");
+        Raise(FailureCause::NoAnswer, "the device sent " + std::to_string(fill->Filled()) + " of " +
+                                          std::to_string(frames) + " frames in " + std::to_string(limit.count()) +
+                                          " ms");
     return out;
 }
 
 // ---- find ---------------------------------------------------------------------------------------
 
-std::vector<PyDeviceInfo> Find(const std::string& broadcast, uint16_t port, double timeout, std::optional<std::string> host,
-                               std::optional<uint16_t> hostPort) {
+std::vector<PyDeviceInfo> Find(const std::string& broadcast, uint16_t port, double timeout,
+                               std::optional<std::string> host, std::optional<uint16_t> hostPort) {
     Seconds(timeout);  // checks the range
     if (!IsDotted(broadcast))
         Raise(FailureCause::InvalidArgument, "the search address " + Quote(broadcast) + " is no dotted IPv4 address");
     std::string from = host.value_or(LocalAddressFor(broadcast));
     if (from.empty()) from = "0.0.0.0";
-    if (!IsDotted(from)) Raise(FailureCause::InvalidArgument, "the host address " + Quote(from) + " is no dotted IPv4 address");
+    if (!IsDotted(from))
+        Raise(FailureCause::InvalidArgument, "the host address " + Quote(from) + " is no dotted IPv4 address");
     const int rounds = std::max(1, static_cast<int>(std::ceil(timeout / SearchSeconds - 1e-9)));
     std::vector<PyDeviceInfo> found;
     for (int round = 0; round < rounds; ++round) {
@@ -842,12 +858,15 @@ beside the interpreter says, and without one nowhere.)";
     });
 
     m.attr("__version__") = build::release_string;
-    m.def("failure_cause_name", [](uint32_t cause) { return FailureCauseName(static_cast<FailureCause>(cause)); },
-          py::arg("cause"), "The short stable name of a failure cause number (0 'none' ... 11 'internal').");
+    m.def(
+        "failure_cause_name", [](uint32_t cause) { return FailureCauseName(static_cast<FailureCause>(cause)); },
+        py::arg("cause"), "The short stable name of a failure cause number (0 'none' ... 11 'internal').");
 
     py::class_<PyDeviceInfo>(m, "DeviceInfo", "A device's description and the address it answers from.")
-        .def_property_readonly("unit_id", [](const PyDeviceInfo& d) { return Utf8(d.UnitId); }, "The unit identifier.")
-        .def_property_readonly("address", [](const PyDeviceInfo& d) { return Utf8(d.Address); }, "Dotted IPv4 address.")
+        .def_property_readonly(
+            "unit_id", [](const PyDeviceInfo& d) { return Utf8(d.UnitId); }, "The unit identifier.")
+        .def_property_readonly(
+            "address", [](const PyDeviceInfo& d) { return Utf8(d.Address); }, "Dotted IPv4 address.")
         .def_readonly("port", &PyDeviceInfo::Port, "Control port.")
         .def_readonly("num_inputs", &PyDeviceInfo::NumInputs, "Tuner units.")
         .def_readonly("sample_freq", &PyDeviceInfo::SampleFreq, "Sample rate in Hz (0 when not reported).")
@@ -859,7 +878,8 @@ beside the interpreter says, and without one nowhere.)";
         .def_readonly("peer_rtp_port", &PyDeviceInfo::PeerRtpPort, "The device's own RTP port.")
         .def("__repr__", &PyDeviceInfo::Repr)
         .def("__eq__", [](const PyDeviceInfo& a, const PyDeviceInfo& b) { return a.Key() == b.Key(); })
-        .def("__hash__", [](const PyDeviceInfo& d) { return py::hash(py::make_tuple(Utf8(d.UnitId), Utf8(d.Address), d.Port)); });
+        .def("__hash__",
+             [](const PyDeviceInfo& d) { return py::hash(py::make_tuple(Utf8(d.UnitId), Utf8(d.Address), d.Port)); });
 
     py::class_<PyQuality>(m, "Quality", "Reception quality of one tuner unit, as the device reports it.")
         .def_readonly("rssi", &PyQuality::Rssi)
@@ -870,11 +890,15 @@ beside the interpreter says, and without one nowhere.)";
         .def("__repr__", &PyQuality::Repr);
 
     py::class_<PyRds>(m, "Rds", "RDS data of one tuner unit.")
-        .def_property_readonly("ps", [](const PyRds& r) { return Wide(r.Ps); }, "Programme service name.")
-        .def_property_readonly("text", [](const PyRds& r) { return Wide(r.Text); }, "Radio text.")
-        .def_property_readonly("time", [](const PyRds& r) { return Wide(r.Time); }, "Clock time as broadcast.")
+        .def_property_readonly(
+            "ps", [](const PyRds& r) { return Wide(r.Ps); }, "Programme service name.")
+        .def_property_readonly(
+            "text", [](const PyRds& r) { return Wide(r.Text); }, "Radio text.")
+        .def_property_readonly(
+            "time", [](const PyRds& r) { return Wide(r.Time); }, "Clock time as broadcast.")
         .def("__repr__", [](const PyRds& r) {
-            return "Rds(ps=" + py::repr(Wide(r.Ps)).cast<std::string>() + ", text=" + py::repr(Wide(r.Text)).cast<std::string>() +
+            return "Rds(ps=" + py::repr(Wide(r.Ps)).cast<std::string>() +
+                   ", text=" + py::repr(Wide(r.Text)).cast<std::string>() +
                    ", time=" + py::repr(Wide(r.Time)).cast<std::string>() + ")";
         });
 
@@ -890,13 +914,14 @@ beside the interpreter says, and without one nowhere.)";
         .def_readonly("ms_since_last_packet", &StreamHealth::MsSinceLastPacket, "-1: no packet since the start.")
         .def("__repr__", [](const StreamHealth& h) {
             char text[400];
-            std::snprintf(text, sizeof text,
-                          "StreamHealth(packets_received=%llu, packets_lost=%llu, packets_late=%llu, packets_refused=%llu, "
-                          "relocks=%llu, cycles_delivered=%llu, cycles_silent=%llu, receive_delay=%u, ms_since_last_packet=%lld)",
-                          (unsigned long long)h.PacketsReceived, (unsigned long long)h.PacketsLost,
-                          (unsigned long long)h.PacketsLate, (unsigned long long)h.PacketsRefused,
-                          (unsigned long long)h.Relocks, (unsigned long long)h.CyclesDelivered,
-                          (unsigned long long)h.CyclesSilent, h.ReceiveDelay, (long long)h.MsSinceLastPacket);
+            std::snprintf(
+                text, sizeof text,
+                "StreamHealth(packets_received=%llu, packets_lost=%llu, packets_late=%llu, packets_refused=%llu, "
+                "relocks=%llu, cycles_delivered=%llu, cycles_silent=%llu, receive_delay=%u, ms_since_last_packet=%lld)",
+                (unsigned long long)h.PacketsReceived, (unsigned long long)h.PacketsLost,
+                (unsigned long long)h.PacketsLate, (unsigned long long)h.PacketsRefused, (unsigned long long)h.Relocks,
+                (unsigned long long)h.CyclesDelivered, (unsigned long long)h.CyclesSilent, h.ReceiveDelay,
+                (long long)h.MsSinceLastPacket);
             return std::string(text);
         });
 
@@ -910,7 +935,11 @@ closed it hands out the cycles it still holds, then ends.)")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &Stream::Next)
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](Stream& s, py::args) { s.Close(); return false; })
+        .def("__exit__",
+             [](Stream& s, py::args) {
+                 s.Close();
+                 return false;
+             })
         .def("close", &Stream::Close, "Stops the audio; iteration ends.")
         .def_property_readonly("overflows", &Stream::Overflows, "Cycles dropped because the ring was full.")
         .def_property_readonly("received", &Stream::Received, "Cycles put into the ring.")
@@ -922,7 +951,11 @@ closed it hands out the cycles it still holds, then ends.)")
 Closing it (or leaving its with block) stops the audio and raises the first exception the
 callback raised, if any.)")
         .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](Listener& l, py::args) { l.Close(); return false; })
+        .def("__exit__",
+             [](Listener& l, py::args) {
+                 l.Close();
+                 return false;
+             })
         .def("close", &Listener::Close, "Stops the calls; raises what the callback raised.")
         .def_property_readonly("calls", &Listener::Calls, "Calls that returned normally.");
 
@@ -933,48 +966,67 @@ host: the local address to use (default: the one the system routes to address fr
 host_port, rtp_port: local control port and base of the audio ports (unit i receives on
 rtp_port + 2 + 2*i); picked free when not given. recovery: reconnect by itself after the device
 was lost. Units are numbered from 0, in the order of t.frequencies.)")
-        .def(py::init<std::string, uint16_t, std::optional<std::string>, std::optional<uint16_t>, std::optional<uint16_t>, bool>(),
+        .def(py::init<std::string, uint16_t, std::optional<std::string>, std::optional<uint16_t>,
+                      std::optional<uint16_t>, bool>(),
              py::arg("address"), py::arg("port") = 15001, py::kw_only(), py::arg("host") = py::none(),
              py::arg("host_port") = py::none(), py::arg("rtp_port") = py::none(), py::arg("recovery") = true)
         .def("open", &Tuner::Open, "Connects and reads the description, sample rate and tuner values.")
         .def("close", &Tuner::Close, "Stops the audio and disconnects; does nothing when closed.")
-        .def("__enter__", [](py::object self) { self.cast<Tuner&>().Open(); return self; })
-        .def("__exit__", [](Tuner& t, py::args) { t.Close(); return false; })
+        .def("__enter__",
+             [](py::object self) {
+                 self.cast<Tuner&>().Open();
+                 return self;
+             })
+        .def("__exit__",
+             [](Tuner& t, py::args) {
+                 t.Close();
+                 return false;
+             })
         .def_property_readonly("is_open", &Tuner::IsOpen)
         .def_property_readonly("address", [](const Tuner& t) { return t.Address(); })
         .def_property_readonly("port", &Tuner::Port)
-        .def_property_readonly("host", [](const Tuner& t) { return t.Host(); }, "Local address (set when opened).")
+        .def_property_readonly(
+            "host", [](const Tuner& t) { return t.Host(); }, "Local address (set when opened).")
         .def_property_readonly("host_port", &Tuner::HostPort, "Local control port (set when opened).")
-        .def_property_readonly("rtp_port", &Tuner::RtpPort, "Base of the local audio ports (set when the audio starts).")
+        .def_property_readonly("rtp_port", &Tuner::RtpPort,
+                               "Base of the local audio ports (set when the audio starts).")
         .def_property_readonly("info", &Tuner::Info, "The device's description.")
         .def_property_readonly("num_units", &Tuner::NumUnits, "Tuner units.")
         .def_property_readonly("sample_rate", &Tuner::SampleRate, "Hz.")
         .def_property_readonly("cycle_samples", &Tuner::CycleSamples, "Samples per audio cycle and channel.")
         .def_property_readonly("state", &Tuner::State, "'disconnected', 'connected', 'streaming' or 'not-answering'.")
-        .def_property("frequencies", [](Tuner& t) { return t.Frequencies(true); }, &Tuner::SetFrequencies,
-                      "Tuned frequencies in kHz, asked from the device. Setting takes one entry per unit (None keeps "
-                      "the unit) and waits until the device settled (it rounds to its step).")
-        .def("cached_frequencies", [](Tuner& t) { return t.Frequencies(false); },
-             "The frequencies last received, without asking the device.")
+        .def_property(
+            "frequencies", [](Tuner& t) { return t.Frequencies(true); }, &Tuner::SetFrequencies,
+            "Tuned frequencies in kHz, asked from the device. Setting takes one entry per unit (None keeps "
+            "the unit) and waits until the device settled (it rounds to its step).")
+        .def(
+            "cached_frequencies", [](Tuner& t) { return t.Frequencies(false); },
+            "The frequencies last received, without asking the device.")
         .def("quality", &Tuner::Quality, py::arg("fresh") = true,
              "Reception quality per unit; fresh=False gives the values last received without asking.")
         .def("rds", &Tuner::Rds, py::arg("fresh") = true, "RDS data per unit; fresh=False as for quality().")
         .def("health", &Tuner::Health, "The audio stream's counters per unit since the last start.")
-        .def("last_failure", [](Tuner& t) {
-            const Failure f = t.LastFailure();
-            return py::make_tuple(FailureCauseName(f.Cause), Utf8(f.Text));
-        }, "(cause name, text) of the last failure of this device object.")
-        .def("stream", [](py::object self, std::optional<std::vector<int64_t>> units, size_t blocks, double timeout) {
-            Tuner& t = self.cast<Tuner&>();
-            const UnitList list = t.Units(units);
-            const uint32_t cycle = t.CycleSamples();
-            if (blocks == 0) Raise(FailureCause::InvalidArgument, "a stream needs room for at least one block");
-            auto ring = std::make_shared<AudioRing>(list, std::max<uint32_t>(cycle, 1), blocks);
-            auto stream = std::make_unique<Stream>(self, &t, std::move(ring), Seconds(timeout));
-            stream->Start();
-            return stream;
-        }, py::arg("units") = py::none(), py::arg("blocks") = 256, py::arg("timeout") = 5.0,
-           R"(Starts the audio and returns a Stream of float32 arrays (len(units), 2, cycle_samples).
+        .def(
+            "last_failure",
+            [](Tuner& t) {
+                const Failure f = t.LastFailure();
+                return py::make_tuple(FailureCauseName(f.Cause), Utf8(f.Text));
+            },
+            "(cause name, text) of the last failure of this device object.")
+        .def(
+            "stream",
+            [](py::object self, std::optional<std::vector<int64_t>> units, size_t blocks, double timeout) {
+                Tuner& t = self.cast<Tuner&>();
+                const UnitList list = t.Units(units);
+                const uint32_t cycle = t.CycleSamples();
+                if (blocks == 0) Raise(FailureCause::InvalidArgument, "a stream needs room for at least one block");
+                auto ring = std::make_shared<AudioRing>(list, std::max<uint32_t>(cycle, 1), blocks);
+                auto stream = std::make_unique<Stream>(self, &t, std::move(ring), Seconds(timeout));
+                stream->Start();
+                return stream;
+            },
+            py::arg("units") = py::none(), py::arg("blocks") = 256, py::arg("timeout") = 5.0,
+            R"(Starts the audio and returns a Stream of float32 arrays (len(units), 2, cycle_samples).
 
 units: unit numbers (default all); blocks: cycles the ring holds (256 are about 1 s at 48 kHz);
 timeout: seconds a read waits for audio before it raises NoAnswerError.)")
@@ -983,13 +1035,16 @@ timeout: seconds a read waits for audio before it raises NoAnswerError.)")
 
 Starts the audio, waits (GIL released) and stops it. Raises NoAnswerError when the audio does
 not arrive within timeout (default seconds + 5).)")
-        .def("listen", [](py::object self, py::function callback, std::optional<std::vector<int64_t>> units) {
-            Tuner& t = self.cast<Tuner&>();
-            auto listener = std::make_unique<Listener>(self, &t, std::move(callback), t.Units(units));
-            listener->Start();
-            return listener;
-        }, py::arg("callback"), py::arg("units") = py::none(),
-           R"(Starts the audio and calls callback(block) on the library's audio thread for every cycle.
+        .def(
+            "listen",
+            [](py::object self, py::function callback, std::optional<std::vector<int64_t>> units) {
+                Tuner& t = self.cast<Tuner&>();
+                auto listener = std::make_unique<Listener>(self, &t, std::move(callback), t.Units(units));
+                listener->Start();
+                return listener;
+            },
+            py::arg("callback"), py::arg("units") = py::none(),
+            R"(Starts the audio and calls callback(block) on the library's audio thread for every cycle.
 
 Opt-in and costly: each cycle (every 4 ms at 192 samples and 48 kHz) the audio thread waits for
 the GIL, which any busy Python thread holds for up to its switch interval (5 ms), and a new array

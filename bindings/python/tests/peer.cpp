@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
         // U+1F4FB RADIO and U+1D11E MUSICAL SYMBOL G CLEF need two UTF-16 units each; beside
         // them two- and three-byte UTF-8 characters.
         unit.PSrv = "\xF0\x9F\x93\xBB " + std::to_string(i + 1);
-        unit.Text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9D\x84\x9E \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 " +
-                    std::to_string(i + 1);
+        unit.Text =
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x82\xAC \xF0\x9D\x84\x9E \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 " +
+            std::to_string(i + 1);
         config.Units.push_back(unit);
     }
     emu::Qm412Emulator device(config);
