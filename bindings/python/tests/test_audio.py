@@ -1,5 +1,8 @@
 """Audio as NumPy arrays: record(), stream() through its bounded ring, the opt-in Python
 callback, and the GIL left free while a call waits for audio."""
+import signal
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -240,3 +243,45 @@ def test_control_calls_from_another_thread_while_a_stream_runs(tuner):
         assert not worker.is_alive()
         assert read > 0 and stream.overflows == 0
     assert errors == []
+
+
+def run_script(code, *args, timeout=60):
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("leave", [
+    "listener = t.listen(lambda block: None)",
+    "s = t.stream(blocks=4)",
+    "s = t.stream(blocks=4); next(s)",
+], ids=["listening", "streaming", "streaming-read"])
+def test_the_interpreter_exits_cleanly_with_the_audio_still_running(emulator, leave):
+    code = ("import sys, time, qm412\n"
+            "t = qm412.Tuner('127.0.0.1', port=int(sys.argv[1])); t.open()\n"
+            f"{leave}\n"
+            "time.sleep(0.3)\n"
+            "print('leaving', t.state)\n")
+    done = run_script(code, emulator.port)
+    assert (done.returncode, done.stdout.strip()) == (0, "leaving streaming"), done.stderr
+
+
+def test_ctrl_c_interrupts_a_long_record_and_the_tuner_stays_usable(emulator):
+    code = ("import sys, qm412\n"
+            "with qm412.Tuner('127.0.0.1', port=int(sys.argv[1])) as t:\n"
+            "    print('recording', flush=True)\n"
+            "    try:\n"
+            "        t.record(60)\n"
+            "    except KeyboardInterrupt:\n"
+            "        print('interrupted', t.state, t.record(0.1).shape, flush=True)\n")
+    child = subprocess.Popen([sys.executable, "-c", code, str(emulator.port)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "recording"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert (child.returncode, out.strip()) == (0, "interrupted connected (2, 2, 4800)"), err

@@ -25,7 +25,8 @@ def test_installed_module_imports_from_the_prefix_with_its_stubs(tmp_path):
     build = program("QM412_BUILD_DIR")
     site = program("QM412_SITE_DIR")
     prefix = tmp_path / "prefix"
-    done = subprocess.run([os.environ.get("QM412_CMAKE", "cmake"), "--install", build, "--prefix", str(prefix)], capture_output=True, text=True,
+    cmake = os.environ.get("QM412_CMAKE", "cmake")
+    done = subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
     site_dir = prefix / site
