@@ -187,14 +187,15 @@ def test_the_gil_is_free_while_record_waits(tuner):
     result = {}
     worker = threading.Thread(target=lambda: result.setdefault("audio", tuner.record(1)))
     worker.start()
-    spins = 0
+    # Were the GIL held through the recording, this thread would only run again after it ended,
+    # and would never see the audio running.
+    seen_streaming = False
     while worker.is_alive():
-        spins += 1
+        seen_streaming = seen_streaming or tuner.state == "streaming"
         time.sleep(0.001)
     worker.join()
     assert result["audio"].shape == (2, 2, RATE)
-    # Held for the whole second, the GIL would have let this thread run a handful of times.
-    assert spins > 100
+    assert seen_streaming
 
 
 def test_a_slow_callback_delays_only_itself_and_closing_still_returns(tuner):
