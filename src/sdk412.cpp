@@ -8,6 +8,7 @@
 #include <string>
 
 #include "audiodevs/IOstrelDevice.h"
+#include "diag/IEnvironment.h"
 #include "net/INet.h"
 #include "qm412.h"
 #include "util/utfconv.h"
@@ -123,6 +124,18 @@ std::string LocalAddressFor(const std::string& device_addr) {
     }
     close(fd);
     return out;
+}
+
+bool SetProcessLogFolder(const std::string& folder) {
+    IDebugLog::CreateParameters parameters;
+    // Named after the library: the program may be an interpreter that many scripts share.
+    parameters._LogName = L"sdk-ostrel-412";
+    if (folder.empty()) {
+        parameters._WriteToDisk = false;
+    } else {
+        parameters._LogFolderPath = text::UTF8_UTF16Replacing(folder);
+    }
+    return Environment::SetProcessLogParameters(parameters);
 }
 
 } // namespace Ostrel::SDK

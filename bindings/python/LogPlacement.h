@@ -5,10 +5,8 @@
 
 namespace pyqm412 {
 
-// Decides, before anything uses the library: into the folder named by QM412_LOG_DIR when set;
-// otherwise as the log settings file beside the interpreter's executable (named after it, say
-// "python3.11.log_settings.json") says; without one, no log files (failures still reach the
-// caller as exceptions). Call once, at import.
+// Decides, before anything uses the library: into the folder named by QM412_LOG_DIR when set,
+// otherwise no log files (failures still reach the caller as exceptions). Call once, at import.
 void PlaceProcessLog();
 
 } // namespace pyqm412

@@ -835,8 +835,7 @@ PYBIND11_MODULE(qm412, m) {
         audio = t.record(5)                         # float32, (units, 2, frames)
 
 Blocking calls release the GIL. Failures raise qm412.Error subclasses (one per cause). The
-library's debug log goes to $QM412_LOG_DIR when set; otherwise where the log settings file
-beside the interpreter says, and without one nowhere.)";
+library's debug log goes to $QM412_LOG_DIR when set, and otherwise nowhere.)";
 
     PlaceProcessLog();
 

@@ -103,7 +103,7 @@ def test_the_log_goes_to_qm412_log_dir_and_nowhere_else_by_default(tmp_path, sil
     out = run_python(code, cwd=tmp_path, env_extra={**site, "QM412_LOG_DIR": str(logs)})
     assert out.returncode == 0, out.stderr
     written = [p for p in logs.rglob("*.log")]
-    assert written and any("qm412" in p.name for p in written), list(logs.rglob("*"))
+    assert written, list(logs.rglob("*"))
 
     out = run_python(code, cwd=tmp_path, env_extra=site)
     assert out.returncode == 0, out.stderr
