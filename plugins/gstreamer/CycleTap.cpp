@@ -21,6 +21,11 @@ CycleTap::~CycleTap() {
     if (_eventFd >= 0) close(_eventFd);
 }
 
+void CycleTap::SetActive(bool active, int64_t nowNs) {
+    if (active) _activeSinceNs.store(nowNs, std::memory_order_release);
+    _active.store(active, std::memory_order_release);
+}
+
 void CycleTap::Push(const float* left, const float* right, size_t samples, int64_t arrivalNs) {
     if (!_active.load(std::memory_order_acquire)) return;
     const uint64_t head = _head.load(std::memory_order_relaxed);

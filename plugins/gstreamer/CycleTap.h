@@ -27,8 +27,10 @@ public:
     uint32_t CycleSamples() const { return _cycleSamples; }
 
     // While inactive, Push ignores cycles without counting them (a live source keeps no audio
-    // from before it plays).
-    void SetActive(bool active) { _active.store(active, std::memory_order_release); }
+    // from before it plays). nowNs: the monotonic clock at activation; cycles that arrived
+    // before it are stale, and the consumer skips them (see ActiveSinceNs).
+    void SetActive(bool active, int64_t nowNs);
+    int64_t ActiveSinceNs() const { return _activeSinceNs.load(std::memory_order_acquire); }
 
     // Audio thread: one cycle of the two channels of this tap's unit, stamped with the monotonic
     // clock (ns) when it arrived.
@@ -57,6 +59,7 @@ private:
     std::atomic<uint64_t> _head{0};        // next slot to write; written by the audio thread only
     std::atomic<uint64_t> _tail{0};        // next slot to read; written by the streaming thread only
     std::atomic<bool> _active{false};
+    std::atomic<int64_t> _activeSinceNs{0};
     std::atomic<uint64_t> _dropped{0};     // cycles lost to a full queue or an oversized cycle
     int _eventFd = -1;
 };

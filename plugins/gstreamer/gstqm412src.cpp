@@ -319,8 +319,8 @@ static gboolean gst_qm412_src_stop(GstBaseSrc* base) {
 static GstStateChangeReturn gst_qm412_src_change_state(GstElement* element, GstStateChange transition) {
     GstQm412Src* self = GST_QM412_SRC(element);
     // Only audio heard while playing is kept: what arrives in PAUSED would be stale by PLAYING.
-    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && self->run) self->run->Tap->SetActive(true);
-    if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED && self->run) self->run->Tap->SetActive(false);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && self->run) self->run->Tap->SetActive(true, MonotonicNs());
+    if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED && self->run) self->run->Tap->SetActive(false, MonotonicNs());
     return GST_ELEMENT_CLASS(gst_qm412_src_parent_class)->change_state(element, transition);
 }
 
@@ -391,6 +391,10 @@ static GstFlowReturn gst_qm412_src_create(GstPushSrc* psrc, GstBuffer** out) {
             pollfd pfd{r->Tap->WaitFd(), POLLIN, 0};
             poll(&pfd, 1, WaitSliceMs);
             r->Tap->ClearWake();
+            continue;
+        }
+        if (arrivalNs < r->Tap->ActiveSinceNs()) {  // queued before a pause
+            r->Tap->Discard();
             continue;
         }
         GstClockTime pts = GST_CLOCK_TIME_NONE;
