@@ -396,6 +396,31 @@ TEST_F(Qm412Src, AStalledConsumerLosesCyclesOnlyInItsOwnQueue) {
     EXPECT_GT(dropped, 0u);
 }
 
+TEST_F(Qm412Src, KeepsRunningWhileTheDeviceIsGoneAndTellsHowLongItIsSilent) {
+    Pipeline p(Src("src", 3) + Sink("s"));
+    ASSERT_NE(p.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(PullMany(p, "s", 10).size(), 10u);
+    _emu.Stop();
+    // No error, and the health keeps coming, counting the silence.
+    int64_t silentMs = -1;
+    for (int i = 0; i < 3 && silentMs < 1000; ++i) {
+        GstMessage* m = p.Wait(static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_ERROR), [](GstMessage* m) {
+            return GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ||
+                   gst_structure_has_name(gst_message_get_structure(m), "qm412src-health");
+        });
+        ASSERT_NE(m, nullptr) << "no health message while the device is gone";
+        ASSERT_EQ(GST_MESSAGE_TYPE(m), GST_MESSAGE_ELEMENT) << "the element gave up";
+        gst_structure_get_int64(gst_message_get_structure(m), "ms-since-last-packet", &silentMs);
+        gst_message_unref(m);
+    }
+    EXPECT_GE(silentMs, 1000);
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(p.ByName("src"), &state, nullptr, 0);
+    EXPECT_EQ(state, GST_STATE_PLAYING);
+    // Closing does not wait for the vanished device longer than its requests time out.
+    EXPECT_EQ(p.Set(GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+}
+
 TEST(Qm412SrcNoAnswer, ADeviceThatDoesNotAnswerEndsThePipelineWithTheReason) {
     emu::EmulatorConfig config;
     config.Faults.ControlDropIn = 1;  // there, but every request goes unheard
