@@ -85,9 +85,14 @@ std::shared_ptr<DeviceShare> DeviceShare::Acquire(const std::string& device, uin
 }
 
 DeviceShare::DeviceShare(std::string device, uint16_t port)
-    : _device(std::move(device)), _port(port), _where(_device + ":" + std::to_string(port)), _qm(CreateQm412()) {
+    : _device(std::move(device)),
+      _port(port),
+      _where(_device + ":" + std::to_string(port)),
+      _qm(CreateQm412()),
+      _owners(std::make_shared<Owners>()) {
     for (auto& tap : _taps) tap.store(nullptr);
-    _qm->SetPresenceCallback([this](const PresenceReport& report) { OnPresence(report); });
+    _owners->Where = _where;
+    _qm->SetPresenceCallback([owners = _owners](const PresenceReport& report) { owners->OnPresence(report); });
 }
 
 DeviceShare::~DeviceShare() {
@@ -180,10 +185,10 @@ bool DeviceShare::Tune(uint32_t unit, uint32_t khz, uint32_t& settledKhz, Failur
 bool DeviceShare::Health(StreamHealth* units) const { return _qm->GetStreamHealth(units); }
 
 bool DeviceShare::Subscribe(CycleTap* tap, GstElement* owner) {
-    std::lock_guard<std::mutex> lock(_ownersLock);
+    std::lock_guard<std::mutex> lock(_owners->Lock);
     for (size_t i = 0; i < MaxTaps; ++i) {
         if (_taps[i].load() == nullptr) {
-            _owners[i] = owner;
+            _owners->Elements[i] = owner;
             _taps[i].store(tap);
             return true;
         }
@@ -193,11 +198,11 @@ bool DeviceShare::Subscribe(CycleTap* tap, GstElement* owner) {
 
 void DeviceShare::Unsubscribe(CycleTap* tap) {
     {
-        std::lock_guard<std::mutex> lock(_ownersLock);
+        std::lock_guard<std::mutex> lock(_owners->Lock);
         for (size_t i = 0; i < MaxTaps; ++i) {
             if (_taps[i].load() == tap) {
                 _taps[i].store(nullptr);
-                _owners[i] = nullptr;
+                _owners->Elements[i] = nullptr;
             }
         }
     }
@@ -222,15 +227,15 @@ void DeviceShare::OnAudio(const buffer_ptrs& record, size_t samples) {
     _callbackSeq.fetch_add(1);
 }
 
-void DeviceShare::OnPresence(const PresenceReport& report) {
+void DeviceShare::Owners::OnPresence(const PresenceReport& report) {
     std::vector<GstElement*> owners;
     {
-        std::lock_guard<std::mutex> lock(_ownersLock);
-        for (GstElement* owner : _owners)
+        std::lock_guard<std::mutex> lock(Lock);
+        for (GstElement* owner : Elements)
             if (owner) owners.push_back(GST_ELEMENT(gst_object_ref(owner)));
     }
     const bool withReason = report.Reason.Cause != FailureCause::None;
-    std::string text = _where + ": " + EventText(report.Event);
+    std::string text = Where + ": " + EventText(report.Event);
     if (withReason) text += std::string(" (") + FailureCauseName(report.Reason.Cause) + ": " + report.Reason.Text + ")";
     for (GstElement* owner : owners) {
         // Posted unlocked: a bus sync handler is application code.

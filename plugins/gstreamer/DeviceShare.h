@@ -72,10 +72,17 @@ private:
 
     // Runs on the library's audio thread.
     void OnAudio(const Ostrel::SDK::buffer_ptrs& record, size_t samples);
-    // Runs on a library thread, never the audio thread.
-    void OnPresence(const Ostrel::SDK::PresenceReport& report);
-
     static constexpr size_t MaxTaps = 64;
+
+    // The elements that hear about presence. Shared with the presence callback, so that a report
+    // still under way while the share goes away finds it intact (and empty).
+    struct Owners {
+        std::string Where;
+        std::mutex Lock;                           // guards Elements
+        std::array<GstElement*, MaxTaps> Elements{};  // the element of each tap slot
+        // Runs on a library thread, never the audio thread.
+        void OnPresence(const Ostrel::SDK::PresenceReport& report);
+    };
 
     const std::string _device;
     const uint16_t _port;
@@ -86,12 +93,11 @@ private:
     bool _open = false;                          // guarded by _control
     OpenState _state;                            // guarded by _control
 
-    // The taps the audio callback fills; slots are set and cleared under _ownersLock.
+    // The taps the audio callback fills; slots are set and cleared under _owners->Lock.
     std::array<std::atomic<CycleTap*>, MaxTaps> _taps{};
     // Odd while the audio callback walks the taps, so that Unsubscribe can wait it out.
     std::atomic<uint64_t> _callbackSeq{0};
-    std::mutex _ownersLock;                              // guards _owners
-    std::array<GstElement*, MaxTaps> _owners{};          // the element of each tap slot
+    const std::shared_ptr<Owners> _owners;
 };
 
 } // namespace qm412gst

@@ -396,27 +396,56 @@ TEST_F(Qm412Src, AStalledConsumerLosesCyclesOnlyInItsOwnQueue) {
     EXPECT_GT(dropped, 0u);
 }
 
-TEST_F(Qm412Src, KeepsRunningWhileTheDeviceIsGoneAndTellsHowLongItIsSilent) {
+TEST_F(Qm412Src, KeepsRunningWhileTheDeviceIsGoneAndGoesOnWhenItIsBack) {
     Pipeline p(Src("src", 3) + Sink("s"));
     ASSERT_NE(p.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     ASSERT_EQ(PullMany(p, "s", 10).size(), 10u);
+    const uint16_t port = _emu.Port();
     _emu.Stop();
-    // No error, and the health keeps coming, counting the silence.
+    // No error, and the health keeps coming, counting the silence; a presence warning, when the
+    // library sends one, names the event and the reason.
     int64_t silentMs = -1;
-    for (int i = 0; i < 3 && silentMs < 1000; ++i) {
-        GstMessage* m = p.Wait(static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_ERROR), [](GstMessage* m) {
-            return GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ||
-                   gst_structure_has_name(gst_message_get_structure(m), "qm412src-health");
-        });
-        ASSERT_NE(m, nullptr) << "no health message while the device is gone";
-        ASSERT_EQ(GST_MESSAGE_TYPE(m), GST_MESSAGE_ELEMENT) << "the element gave up";
-        gst_structure_get_int64(gst_message_get_structure(m), "ms-since-last-packet", &silentMs);
+    bool lost = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((silentMs < 1000 || !lost) && std::chrono::steady_clock::now() < until) {
+        GstMessage* m = p.Wait(static_cast<GstMessageType>(GST_MESSAGE_ELEMENT | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING),
+                               [](GstMessage*) { return true; }, GST_SECOND);
+        if (!m) continue;
+        ASSERT_NE(GST_MESSAGE_TYPE(m), GST_MESSAGE_ERROR) << "the element gave up";
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
+            const GstStructure* details = nullptr;
+            gst_message_parse_warning_details(m, &details);
+            ASSERT_NE(details, nullptr);
+            const char* event = gst_structure_get_string(details, "event");
+            ASSERT_NE(event, nullptr);
+            if (std::string(event) == "device-lost") {
+                lost = true;
+                EXPECT_STRNE(gst_structure_get_string(details, "cause"), "none");
+            }
+        } else if (gst_structure_has_name(gst_message_get_structure(m), "qm412src-health")) {
+            gst_structure_get_int64(gst_message_get_structure(m), "ms-since-last-packet", &silentMs);
+        }
         gst_message_unref(m);
     }
     EXPECT_GE(silentMs, 1000);
     GstState state = GST_STATE_NULL;
     gst_element_get_state(p.ByName("src"), &state, nullptr, 0);
     EXPECT_EQ(state, GST_STATE_PLAYING);
+
+    if (lost) {
+        // The library recovers the device: the audio comes back to the same element, flagged.
+        emu::EmulatorConfig config = _emu.Config();
+        config.Port = port;
+        emu::Qm412Emulator back(config);
+        ASSERT_TRUE(back.Start());
+        bool resumed = false;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!resumed && std::chrono::steady_clock::now() < limit) {
+            GstSample* s = p.Pull("s", GST_SECOND);
+            if (s) resumed = Take(s).Discont;
+        }
+        EXPECT_TRUE(resumed) << "no audio after the device came back";
+    }
     // Closing does not wait for the vanished device longer than its requests time out.
     EXPECT_EQ(p.Set(GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
 }
