@@ -473,16 +473,33 @@ TEST(Qm412SrcNoAnswer, ADeviceThatDoesNotAnswerEndsThePipelineWithTheReason) {
     gst_message_unref(m);
 }
 
-TEST(Qm412SrcNoDevice, WithoutADeviceAddressTheElementRefusesToStart) {
-    Pipeline p("qm412src ! fakesink");
-    EXPECT_EQ(p.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    GstMessage* m = p.Wait(GST_MESSAGE_ERROR, [](GstMessage*) { return true; });
-    ASSERT_NE(m, nullptr);
-    GError* e = nullptr;
-    gst_message_parse_error(m, &e, nullptr);
-    EXPECT_STREQ(e->message, "No device given");
-    g_error_free(e);
-    gst_message_unref(m);
+TEST_F(Qm412Src, RefusesToStartWithSettingsThatCannotWork) {
+    struct Case {
+        std::string Properties;
+        std::string Says;
+    };
+    const std::string device = "device=127.0.0.1 port=" + std::to_string(_emu.Port());
+    const Case cases[] = {
+        {"", "No device given"},
+        {"device=tuner.local", "Cannot open the QM412 at tuner.local:15001: invalid-argument: "},
+        {device + " unit=5", "The QM412 at 127.0.0.1:" + std::to_string(_emu.Port()) + " has 4 tuner units; there is no unit 5"},
+        {device + " host-address=127.0.0.1 host-port=" + std::to_string(_emu.Port()),
+         "Cannot open the QM412 at 127.0.0.1:" + std::to_string(_emu.Port()) + ": port-in-use: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Properties);
+        Pipeline p("qm412src " + c.Properties + " ! fakesink");
+        EXPECT_EQ(p.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+        GstMessage* m = p.Wait(GST_MESSAGE_ERROR, [](GstMessage*) { return true; });
+        ASSERT_NE(m, nullptr);
+        GError* e = nullptr;
+        gst_message_parse_error(m, &e, nullptr);
+        EXPECT_EQ(std::string(e->message).rfind(c.Says, 0), 0u) << e->message;
+        g_error_free(e);
+        gst_message_unref(m);
+    }
+    // None of them left the device streaming.
+    EXPECT_FALSE(Streaming());
 }
 
 } // namespace
