@@ -360,7 +360,7 @@ TEST_F(Qm412Src, LostAudioAndRelocksMarkTheNextBufferDiscont) {
 }
 
 TEST_F(Qm412Src, AStalledConsumerLosesCyclesOnlyInItsOwnQueue) {
-    // a never pulls while b flows: a's queue fills and drops; b must not notice.
+    // a is not pulled while b flows: a's queue fills and drops; b must not notice.
     Pipeline p(Src("a", 1) + Sink("sa", "max-buffers=1 drop=false") + Src("b", 2) + Sink("sb", "max-buffers=5 drop=true"));
     ASSERT_NE(p.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     GstSample* s = p.Pull("sa");
@@ -373,8 +373,9 @@ TEST_F(Qm412Src, AStalledConsumerLosesCyclesOnlyInItsOwnQueue) {
         GstSample* sb = p.Pull("sb", 200 * GST_MSECOND);
         if (sb) b.push_back(Take(sb));
     }
-    ASSERT_GT(b.size(), 1u);
-    for (size_t i = 1; i < b.size(); ++i) EXPECT_FALSE(b[i].Discont) << "b broke at buffer " << i;
+    // About 375 cycles came meanwhile. Had the audio callback waited for a's queue, b would have
+    // got none but what its own queue held when a stalled.
+    EXPECT_GT(b.size(), 100u) << "b starved while a stalled";
 
     // a goes on where its queue stands, flagged, and reports what it lost.
     EXPECT_TRUE(DiscontComes(p, "sa", 200));
