@@ -9,7 +9,6 @@
 // minimum latency the element reports; the queue of the tap can hold it back further.
 #include "gstqm412src.h"
 
-#include <gst/audio/audio.h>
 #include <poll.h>
 #include <time.h>
 

@@ -78,6 +78,12 @@ run 0 launch \
 "$tone_check" unit1.wav 48000 "$frames" "$(tone 92500)" 0.5 0.25 2
 "$tone_check" unit3.wav 48000 "$frames" "$(tone 100500)" 0.5 0.25 2
 
+echo "== a device at 44100 Hz streams at its own rate"
+start_emu emu44 --inputs 2 --rate 44100
+run 0 launch qm412src device=127.0.0.1 port="$emu_port" unit=2 frequency=97.5 num-buffers=250 \
+  ! wavenc ! filesink location=rate44.wav
+"$tone_check" rate44.wav 44100 "$frames" "$(tone 97500)" 0.5 0.25 2
+
 echo "== the README's pipelines"
 # Each as the README writes it, with the emulator's port for 15001 and a few seconds less.
 readme=$here/../../../README.md
