@@ -266,6 +266,31 @@ TEST_F(Qm412Src, BuffersAreStampedCyclesWithLatencyFromTheReceiveDelay) {
     }
 }
 
+TEST_F(Qm412Src, ALaterElementSharesTheDeviceAsItRunsAndSaysSo) {
+    Pipeline first(Src("a", 1, "latency=6") + Sink("s"));
+    ASSERT_NE(first.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ(PullMany(first, "s", 5).size(), 5u);
+    Pipeline second(Src("b", 2, "latency=12") + Sink("s"));
+    ASSERT_NE(second.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    GstMessage* m = second.Wait(GST_MESSAGE_WARNING, [](GstMessage*) { return true; });
+    ASSERT_NE(m, nullptr) << "no warning about the settings that do not apply";
+    GError* e = nullptr;
+    gst_message_parse_warning(m, &e, nullptr);
+    EXPECT_NE(std::string(e->message).find("already open in this process"), std::string::npos) << e->message;
+    EXPECT_NE(std::string(e->message).find("latency 6"), std::string::npos) << e->message;
+    g_error_free(e);
+    gst_message_unref(m);
+    ASSERT_EQ(PullMany(second, "s", 5).size(), 5u);
+    // Its latency is the one the device runs with.
+    GstQuery* q = gst_query_new_latency();
+    ASSERT_TRUE(gst_element_query(second.ByName("b"), q));
+    GstClockTime min = 0;
+    gst_query_parse_latency(q, nullptr, &min, nullptr);
+    gst_query_unref(q);
+    EXPECT_EQ(min, 7 * Cycle);
+    EXPECT_EQ(Requests("get_dev_info"), 1u);
+}
+
 TEST_F(Qm412Src, FrequencyIsTakenInMHzOrKHzAndTunesOnlyItsUnit) {
     struct Case {
         const char* Text;
