@@ -78,7 +78,12 @@ std::shared_ptr<DeviceShare> DeviceShare::Acquire(const std::string& device, uin
     auto& shares = Registry();
     if (auto existing = shares[key].lock()) return existing;
     // Entries of shares that are gone are dropped here, so the map stays as small as the use.
-    for (auto it = shares.begin(); it != shares.end();) it = it->second.expired() && it->first != key ? shares.erase(it) : ++it;
+    for (auto it = shares.begin(); it != shares.end();) {
+        if (it->first != key && it->second.expired())
+            it = shares.erase(it);
+        else
+            ++it;
+    }
     std::shared_ptr<DeviceShare> share(new DeviceShare(address, port));
     shares[key] = share;
     return share;
