@@ -62,6 +62,14 @@ void CycleTap::PopInto(float* out) {
     _tail.store(tail + 1, std::memory_order_release);
 }
 
+bool CycleTap::PeekIsSilent() const {
+    const size_t slot = _tail.load(std::memory_order_relaxed) % _capacity;
+    const float* in = &_samples[slot * _cycleSamples * 2];
+    for (size_t i = 0; i < _counts[slot] * 2; ++i)
+        if (in[i] != 0.0f) return false;
+    return true;
+}
+
 void CycleTap::Discard() {
     _tail.store(_tail.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }

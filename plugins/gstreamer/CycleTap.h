@@ -40,6 +40,8 @@ public:
     // floats). False when empty.
     bool Peek(size_t& samples, int64_t& arrivalNs) const;
     void PopInto(float* out);
+    // Whether every sample of the oldest cycle is zero (call after a successful Peek).
+    bool PeekIsSilent() const;
     void Discard();
 
     // A descriptor that becomes readable when a cycle was pushed or Wake was called.

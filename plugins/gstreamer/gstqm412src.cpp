@@ -70,6 +70,17 @@ struct Props {
 
 // What a started element runs with; made in start(), dropped in stop().
 struct Run {
+    Run() = default;
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // The tap leaves the device before it goes; dropping the share then closes the device when
+    // this was its last element.
+    ~Run() {
+        if (Share && Tap) Share->Unsubscribe(Tap.get());
+        Tap.reset();
+        Share.reset();
+    }
+
     std::shared_ptr<DeviceShare> Share;
     std::unique_ptr<CycleTap> Tap;
     qm412gst::OpenState State;
@@ -79,6 +90,9 @@ struct Run {
     uint64_t LastRelocks = 0;
     uint64_t LastDropped = 0;
     uint64_t Offset = 0;                      // frames pushed
+    // Leading silent cycles still to skip: after it locks on the first packet, the library reads
+    // the receive delay's worth of empty slots before that packet's turn comes.
+    uint32_t LeadIn = 0;
     int64_t NextHealthNs = 0;
 };
 
@@ -287,6 +301,7 @@ static gboolean gst_qm412_src_start(GstBaseSrc* base) {
         run->LastRelocks = run->Health[run->Unit].Relocks;
     }
     run->NextHealthNs = MonotonicNs() + HealthEveryNs;
+    run->LeadIn = used.Latency;
     if (!run->Share->Subscribe(run->Tap.get(), GST_ELEMENT(self))) {
         GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("Too many qm412src elements on the QM412 at %s", where.c_str()),
                           (nullptr));
@@ -308,10 +323,8 @@ static gboolean gst_qm412_src_stop(GstBaseSrc* base) {
     self->live->CycleSamples = 0;
     self->live->Latency = 0;
     self->live->TapCycles = 0;
-    std::unique_ptr<Run> run(self->run);
+    delete self->run;
     self->run = nullptr;
-    if (run && run->Tap) run->Share->Unsubscribe(run->Tap.get());
-    // Dropping the share closes the device when this was its last element.
     return TRUE;
 }
 
@@ -395,6 +408,14 @@ static GstFlowReturn gst_qm412_src_create(GstPushSrc* psrc, GstBuffer** out) {
         if (arrivalNs < r->Tap->ActiveSinceNs()) {  // queued before a pause
             r->Tap->Discard();
             continue;
+        }
+        if (r->LeadIn > 0) {
+            if (r->Tap->PeekIsSilent()) {
+                --r->LeadIn;
+                r->Tap->Discard();
+                continue;
+            }
+            r->LeadIn = 0;  // the stream has begun: silence from now on is the device's
         }
         GstClockTime pts = GST_CLOCK_TIME_NONE;
         if (GstClock* clock = gst_element_get_clock(GST_ELEMENT(self))) {

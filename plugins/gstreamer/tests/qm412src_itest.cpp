@@ -232,6 +232,23 @@ TEST_F(Qm412Src, NullClosesTheDeviceAndPlayingOpensItAgain) {
     }
 }
 
+TEST_F(Qm412Src, TheFirstBufferHoldsAudioAlsoWhenTheStreamBeginsLate) {
+    // The device starts sending only well after the pipeline plays, so the library's lead-in
+    // (the empty slots of the receive delay) arrives when the pipeline already takes audio.
+    emu::FaultConfig mute;
+    mute.RtpLoss = 1;
+    _emu.SetFaults(mute);
+    Pipeline p(Src("src", 2) + Sink("s"));
+    ASSERT_NE(p.Set(GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    _emu.SetFaults(emu::FaultConfig{});
+    const auto got = PullMany(p, "s", 3);
+    ASSERT_EQ(got.size(), 3u);
+    float peak = 0;
+    for (float v : got.front().Left) peak = std::fmax(peak, std::fabs(v));
+    EXPECT_NEAR(peak, 0.5, 0.02) << "the recording begins with silence the device never sent";
+}
+
 TEST_F(Qm412Src, BuffersAreStampedCyclesWithLatencyFromTheReceiveDelay) {
     struct Case {
         uint32_t Packets;
