@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "audiodevs/IOstrelDevice.h"
 #include "diag/IEnvironment.h"
@@ -127,6 +129,9 @@ std::string LocalAddressFor(const std::string& device_addr) {
 }
 
 bool SetProcessLogFolder(const std::string& folder) {
+    std::error_code ec;
+    const std::filesystem::path settings(IDebugLog::SettingsFilePath());
+    if (std::filesystem::is_regular_file(settings, ec) && ::access(settings.c_str(), R_OK) == 0) return false;
     IDebugLog::CreateParameters parameters;
     // Named after the library: the program may be an interpreter that many scripts share.
     parameters._LogName = L"sdk-ostrel-412";

@@ -5,7 +5,8 @@
 
 namespace pyqm412 {
 
-// Decides, before anything uses the library: into the folder named by QM412_LOG_DIR when set,
+// Decides, before anything uses the library: as a settings file beside the interpreter says;
+// without one into the folder named by QM412_LOG_DIR when set,
 // otherwise no log files (failures still reach the caller as exceptions). Call once, at import.
 void PlaceProcessLog();
 

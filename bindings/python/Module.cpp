@@ -835,7 +835,8 @@ PYBIND11_MODULE(qm412, m) {
         audio = t.record(5)                         # float32, (units, 2, frames)
 
 Blocking calls release the GIL. Failures raise qm412.Error subclasses (one per cause). The
-library's debug log goes to $QM412_LOG_DIR when set, and otherwise nowhere.)";
+library's debug log goes where a settings file beside the interpreter says, without one to
+$QM412_LOG_DIR when set, and otherwise nowhere.)";
 
     PlaceProcessLog();
 
