@@ -288,7 +288,12 @@ bool Qm412::GetUnitRadioFreqs(uint32_t* freqs, bool update_from_device) {
     SessionPtr session = CurrentOrFail("GetUnitRadioFreqs");
     if (!session) return false;
     if (!freqs) return Fail(FailureCause::InvalidArgument, "GetUnitRadioFreqs: no array given");
-    return session->Tuner->GetUnitRadioFreqs(freqs, update_from_device) || Fail(session->Device->GetLastFailure());
+    // As for the quality below: the count read here bounds what reaches the caller.
+    const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
+    std::vector<uint32_t> values(Ostrel::MaxDescribedInputs);
+    if (!session->Tuner->GetUnitRadioFreqs(values.data(), update_from_device)) return Fail(session->Device->GetLastFailure());
+    std::copy_n(values.begin(), units, freqs);
+    return true;
 }
 
 bool Qm412::SetUnitRadioFreqs(const uint32_t* freqs) {
@@ -302,8 +307,10 @@ bool Qm412::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool updat
     SessionPtr session = CurrentOrFail("GetUnitRadioQuality");
     if (!session) return false;
     if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRadioQuality: no array given");
-    const uint32_t units = session->Device->GetNumRecordChannels();
-    std::vector<Ostrel::Qm412TunerQualityValues> values(units);
+    // The count may change under a concurrent Deinit or Init between this read and the copy
+    // below: the device's copy gets room for the most it ever holds.
+    const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
+    std::vector<Ostrel::Qm412TunerQualityValues> values(Ostrel::MaxDescribedInputs);
     if (!session->Tuner->GetUnitRadioQuality(values.data(), update_from_device))
         return Fail(session->Device->GetLastFailure());
     for (uint32_t i = 0; i < units; ++i) {
@@ -320,8 +327,10 @@ bool Qm412::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update_fro
     SessionPtr session = CurrentOrFail("GetUnitRdsData");
     if (!session) return false;
     if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRdsData: no array given");
-    const uint32_t units = session->Device->GetNumRecordChannels();
-    std::vector<Ostrel::Qm412TunerRdsData> values(units);
+    // The count may change under a concurrent Deinit or Init between this read and the copy
+    // below: the device's copy gets room for the most it ever holds.
+    const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
+    std::vector<Ostrel::Qm412TunerRdsData> values(Ostrel::MaxDescribedInputs);
     if (!session->Tuner->GetUnitRdsData(values.data(), update_from_device))
         return Fail(session->Device->GetLastFailure());
     for (uint32_t i = 0; i < units; ++i) {
