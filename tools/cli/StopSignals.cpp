@@ -1,40 +1,40 @@
 #include "StopSignals.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <thread>
 
 namespace cli::StopSignals {
 
 namespace {
 
+// Lock-free, so the handler may touch them.
 std::atomic<bool> armed{false};
 std::atomic<int> received{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-void WaitForSignals(sigset_t set) {
-    for (;;) {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0) continue;
-        // A second signal means the user does not want to wait for the cleanup.
-        if (!armed.load() || received.load() != 0) std::_Exit(ExitCodeFor(signal));
-        received.store(signal);
-    }
+// Runs on whichever thread the system picks (the library's threads exist before main and do not
+// block these signals), so it only sets the flag or ends the process.
+void OnSignal(int signal) {
+    // A second signal means the user does not want to wait for the cleanup.
+    if (!armed.load() || received.load() != 0) _exit(ExitCodeFor(signal));
+    received.store(signal);
 }
 
 } // namespace
 
 void Install() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // Lives until the process ends; it holds nothing that needs releasing.
-    std::thread(WaitForSignals, set).detach();
+    for (int signal : {SIGINT, SIGTERM}) {
+        struct sigaction old {};
+        if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        // The library's system calls carry on; the command polls Received() in its waits.
+        action.sa_flags = SA_RESTART;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 void Arm() { armed.store(true); }

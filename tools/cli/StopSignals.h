@@ -1,15 +1,15 @@
-// Ctrl-C (SIGINT) and SIGTERM for the tool. Install() blocks both signals before the library
-// starts any thread, so every thread inherits the mask, and waits for them on a thread of its
-// own. While a command that must clean up runs (Arm), a signal only sets Received(); the command
-// notices within its next wait, finishes its files, stops the device and exits with
-// ExitCodeFor(). Unarmed, or on a second signal, the process ends at once with 128 + signal.
+// Ctrl-C (SIGINT) and SIGTERM for the tool. While a command that must clean up runs (Arm), a
+// signal only sets Received(); the command notices within its next wait, finishes its files,
+// stops the device and exits with ExitCodeFor(). Unarmed, or on a second signal, the process
+// ends at once with 128 + signal. A signal that was ignored when the tool started (a background
+// job of a script) stays ignored, as a shell expects.
 #pragma once
 
 namespace cli {
 
 namespace StopSignals {
 
-// Call first in main, before anything else starts a thread.
+// Call first in main.
 void Install();
 void Arm();
 void Disarm();

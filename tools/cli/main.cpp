@@ -417,7 +417,6 @@ int Rds(const Options& o, Session& s) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before the library starts any thread, so that all of them inherit the blocked signals.
     StopSignals::Install();
 
     Options o;
