@@ -26,17 +26,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start NAME PATTERN COMMAND...: runs COMMAND in the background with stdout in NAME.out and
-# prints the first match of the sed PATTERN (a port) once it shows.
+# start NAME PATTERN COMMAND...: runs COMMAND in the background with stdout in NAME.out and sets
+# started to the first match of the sed PATTERN (a port) once it shows. Not in a subshell, so
+# that the cleanup knows every process it started.
+started=
 start() {
   local name=$1 pattern=$2; shift 2
   : >"$name.out"
   "$@" >"$name.out" 2>"$name.err" &
-  pids+=($!)
-  local pid=$! value=
+  local pid=$!
+  pids+=("$pid")
+  started=
   for _ in $(seq 100); do
-    value=$(sed -n "s/$pattern/\\1/p" "$name.out" | head -n 1)
-    [ -n "$value" ] && { echo "$value"; return; }
+    started=$(sed -n "s/$pattern/\\1/p" "$name.out" | head -n 1)
+    [ -n "$started" ] && return
     kill -0 "$pid" 2>/dev/null || fail "$name did not start: $(cat "$name.err")"
     sleep 0.1
   done
@@ -59,7 +62,8 @@ lacks() { ! grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$1 has: $2
 # Bytes of a WAV file's audio as the frames of a stereo float file with the tool's 58-byte header.
 frames_of() { echo $(( ($(stat -c %s "$1") - 58) / 8 )); }
 
-port=$(start emu "$listening" "$emu" --port 0 --broadcast none --inputs 2)
+start emu "$listening" "$emu" --port 0 --broadcast none --inputs 2
+port=$started
 dev=(--device 127.0.0.1 --port "$port")
 
 # --- Stopped while recording: the files keep what arrived, with valid headers, the device stops
@@ -72,6 +76,7 @@ for case in INT:130 TERM:143; do
   set -m
   "$qm412" record "${dev[@]}" --seconds 60 --rtp-port "$base" --out "sig-$sig" >rec.out 2>rec.err &
   rec=$!
+  pids+=("$rec")
   set +m
   for _ in $(seq 100); do
     [ -s "sig-$sig/qm412-unit2.wav" ] && [ "$(stat -c %s "sig-$sig/qm412-unit2.wav")" -gt 100000 ] && break
@@ -96,6 +101,7 @@ done
 quiet_port=$("$fixture" free-base 1)
 "$fixture" quiet 4000 "$quiet_port" >quiet.out &
 quiet=$!
+pids+=("$quiet")
 for args in "info --device localhost" "info --device 300.1.1.1" "record --device 127.1" \
             "rds --device 127.0.0.1 --host example.org" "find --broadcast 255.255.255.256"; do
   # shellcheck disable=SC2086
@@ -112,14 +118,16 @@ run 2 "$qm412" freq --device 127.0.0.1 --port "$quiet_port" 88 - 108000 76
 wait "$quiet" || { cat quiet.out; fail "a command line that had to fail sent something"; }
 
 # --- A QM268 where a QM412 was expected: the model named, no other text.
-qm268=$(start qm268 "$listening" "$emu" --port 0 --broadcast none --model qm268)
+start qm268 "$listening" "$emu" --port 0 --broadcast none --model qm268
+qm268=$started
 run 1 "$qm412" info --device 127.0.0.1 --port "$qm268" --json
 has err "device at 127.0.0.1:$qm268 is a QM268, not a QM412"
 has out '"ok":false,"cause":"wrong-model"'
 lacks err "no answer"
 
 # --- A local port someone else holds: the control port, and the audio ports.
-held=$(start hold '.*holding 127\.0\.0\.1:\([0-9]*\).*' "$fixture" hold)
+start hold '.*holding 127\.0\.0\.1:\([0-9]*\).*' "$fixture" hold
+held=$started
 run 1 "$qm412" info "${dev[@]}" --host-port "$held" --json
 has err "local port $held is in use"
 has out '"cause":"port-in-use"'
@@ -135,7 +143,8 @@ has err "no device answered at 127.0.0.1:$held"
 
 # --- Texts from the device with ESC, BEL and a C1 CSI: replaced on output as text, escaped in
 # JSON; never a raw control character on stdout.
-ctrl=$(start ctrl "$listening" "$fixture" control-texts)
+start ctrl "$listening" "$fixture" control-texts
+ctrl=$started
 ctrl_dev=(--device 127.0.0.1 --port "$ctrl")
 no_controls() { ! LC_ALL=C grep -q "$(printf '[\x01-\x08\x0b-\x1f\x7f]\\|\xc2[\x80-\x9f]')" "$1" || { cat -v "$1"; fail "$1 carries control characters"; }; }
 run 0 "$qm412" rds "${ctrl_dev[@]}"
@@ -153,7 +162,8 @@ has out '"unit_id":"CTRL\u001b]0;owned\u0007-1"'
 
 # --- The monitor's JSON over a short run with 5 % of the audio packets lost: one object per
 # second, every unit's counters present, losses counted, the station names read.
-lossy=$(start lossy "$listening" "$emu" --port 0 --broadcast none --inputs 2 --rtp-loss 0.05 --seed 7)
+start lossy "$listening" "$emu" --port 0 --broadcast none --inputs 2 --rtp-loss 0.05 --seed 7
+lossy=$started
 run 0 "$qm412" monitor --device 127.0.0.1 --port "$lossy" --seconds 3 --json
 cp out monitor.json
 lines=$("$fixture" json-lines monitor.json)
@@ -179,6 +189,7 @@ done
 set -m
 "$qm412" monitor --device 127.0.0.1 --port "$lossy" --json >mon.out 2>mon.err &
 mon=$!
+pids+=("$mon")
 set +m
 for _ in $(seq 100); do [ -s mon.out ] && break; sleep 0.1; done
 kill -INT "$mon"
