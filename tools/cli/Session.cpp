@@ -1,3 +1,4 @@
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -11,7 +12,12 @@ using namespace Ostrel::SDK;
 
 int Fail(const Options& o, const std::string& cause, const std::string& message, const std::string& detail, int code) {
     const std::string shown = Printable(message);
-    const std::string extra = detail.empty() || detail == message ? std::string() : Printable(detail);
+    // The library's words add nothing when the message already says them (the wrong model's does).
+    const bool same = !detail.empty() && detail.size() == message.size() &&
+                      std::tolower(static_cast<unsigned char>(detail[0])) ==
+                          std::tolower(static_cast<unsigned char>(message[0])) &&
+                      detail.compare(1, std::string::npos, message, 1, std::string::npos) == 0;
+    const std::string extra = detail.empty() || same ? std::string() : Printable(detail);
     if (extra.empty())
         std::fprintf(stderr, "qm412: %s\n", shown.c_str());
     else
