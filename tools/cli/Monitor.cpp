@@ -1,6 +1,7 @@
 // qm412 monitor: every tuner unit live, one line each redrawn in place (or one JSON object per
 // second): tuning, reception, station name, audio levels, stream health, and the device's
 // presence with any recovery in progress.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,19 @@ std::string ShortDb(double level) {
     char text[16];
     std::snprintf(text, sizeof text, "%5.1f", std::max(-99.9, 20 * std::log10(level)));
     return text;
+}
+
+// A line cut to the terminal's width: a line that wrapped would take two rows and the redraw in
+// place would climb one row too few.
+std::string FitTerminal(const std::string& line) {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return line;
+    size_t columns = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (++columns == size.ws_col) return line.substr(0, i);
+    }
+    return line;
 }
 
 struct Snapshot {
@@ -315,7 +329,8 @@ int Monitor(const Options& o, Session& s) {
                 lines.push_back(Printable(dev.GetDeviceId()) + " at " + s.Where() + "  " + StateName(snap.State) +
                                 "  " + PresenceText(snap, presence));
                 for (uint32_t u = 0; u < units; ++u) lines.push_back(UnitLine(snap, shown, u));
-                for (const std::string& line : lines) block += (tty ? "\r\x1b[2K" : "") + Printable(line) + "\n";
+                for (const std::string& line : lines)
+                    block += tty ? "\r\x1b[2K" + FitTerminal(Printable(line)) + "\n" : Printable(line) + "\n";
                 if (!tty) block += "\n";
                 std::fputs(block.c_str(), stdout);
                 std::fflush(stdout);
