@@ -188,6 +188,7 @@ int Record(const Options& o, Session& s) {
         }
     }
     if (progress) std::fprintf(stderr, "\n");
+    const bool notAnswering = dev.GetDeviceConnectState() == DeviceConnectState::NotAnswering;
     dev.Stop();
     const int stopSignal = StopSignals::Received();
     {
@@ -207,6 +208,9 @@ int Record(const Options& o, Session& s) {
         std::string silentUnits;
         for (size_t k = 0; k < n; ++k)
             if (files[k]->Frames() == 0) silentUnits += (silentUnits.empty() ? "" : ", ") + std::to_string(units[k] + 1);
+        if (notAnswering)
+            return Fail(o, FailureCauseName(FailureCause::NoAnswer),
+                        "the device at " + s.Where() + " stopped answering; the files keep what arrived until then");
         return Fail(o, "no-audio",
                     total ? "the audio stopped arriving from " + s.Where() +
                                 (silentUnits.empty() ? "" : " (nothing at all from unit " + silentUnits + ")")
