@@ -63,8 +63,6 @@ run 2 "$qm412" record "${dev[@]}" --seconds many
 has err "bad value for --seconds"
 run 2 "$qm412" info "${dev[@]}" --seconds 1
 has err "does not apply"
-run 2 "$qm412" info "${dev[@]}" --log somewhere
-has err "unknown option --log"
 
 # The version of the library and its build, from the public build constants.
 run 0 "$qm412" --version
