@@ -133,6 +133,7 @@ has err "local port $held is in use"
 has out '"cause":"port-in-use"'
 run 1 "$qm412" record "${dev[@]}" --rtp-port $((held - 2)) --seconds 1 --out held
 has err "cannot start the audio: a local audio port ($held to $((held + 2))) is in use"
+[ -z "$(ls -A held)" ] || fail "a recording that could not start left files: $(ls held)"
 
 # --- A search that finds nothing: the JSON says so, as the exit code does.
 run 1 "$qm412" find --broadcast 127.0.0.1 --port "$held" --json

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -209,9 +210,13 @@ std::string UnitJson(const Snapshot& s, const Levels& levels, uint32_t u) {
 } // namespace
 
 int Monitor(const Options& o, Session& s) {
-    Presence presence;
+    // Shared with the callback, which the device object may still call while it is released
+    // after this function has returned.
+    const auto shared = std::make_shared<Presence>();
+    Presence& presence = *shared;
     // Runs on a thread of the library (never the audio thread): note and leave.
-    s.SetPresenceCallback([&presence](const PresenceReport& report) {
+    s.SetPresenceCallback([shared](const PresenceReport& report) {
+        Presence& presence = *shared;
         std::lock_guard<std::mutex> lock(presence.Mutex);
         switch (report.Event) {
         case PresenceEvent::DeviceLost: presence.DeviceLost = true; break;

@@ -137,7 +137,11 @@ int Record(const Options& o, Session& s) {
                                    std::to_string(start.HostRtpPort + 2 * s.Units()) + ")";
     if (!dev.Start(start)) {
         StopSignals::Disarm();
-        for (auto& f : files) f->Close();
+        // Nothing was recorded: no empty files left behind.
+        for (size_t k = 0; k < n; ++k) {
+            files[k]->Close();
+            std::filesystem::remove(paths[k], ec);
+        }
         return s.Failed("cannot start the audio", audioPorts);
     }
 
