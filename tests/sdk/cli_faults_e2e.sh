@@ -69,12 +69,14 @@ dev=(--device 127.0.0.1 --port "$port")
 # --- Stopped while recording: the files keep what arrived, with valid headers, the device stops
 # streaming, and the exit code says which signal. Job control keeps SIGINT deliverable to a
 # background job of this script.
-for case in INT:130 TERM:143; do
-  sig=${case%%:*} code=${case##*:}
+for case in INT:130:text TERM:143:json; do
+  IFS=: read -r sig code mode <<<"$case"
+  json=()
+  [ "$mode" = text ] || json=(--json)
   base=$("$fixture" free-base 2)
   rm -rf "sig-$sig"
   set -m
-  "$qm412" record "${dev[@]}" --seconds 60 --rtp-port "$base" --out "sig-$sig" >rec.out 2>rec.err &
+  "$qm412" record "${dev[@]}" --seconds 60 --rtp-port "$base" --out "sig-$sig" "${json[@]}" >rec.out 2>rec.err &
   rec=$!
   pids+=("$rec")
   set +m
@@ -86,8 +88,13 @@ for case in INT:130 TERM:143; do
   rc=0
   wait "$rec" || rc=$?
   [ "$rc" = "$code" ] || { cat rec.out rec.err; fail "record stopped by SIG$sig exited $rc, wanted $code"; }
-  has rec.out "Interrupted: kept what was recorded until then"
-  has rec.out "unit 1  health: "
+  if [ "$mode" = text ]; then
+    has rec.out "Interrupted: kept what was recorded until then"
+    has rec.out "unit 1  health: "
+  else
+    has rec.out '{"ok":false,"cause":"interrupted","sample_rate":48000,"units":[{"unit":1,'
+    has rec.out '"health":{"received":'
+  fi
   for unit in 1 2; do
     f="sig-$sig/qm412-unit$unit.wav"
     [ "$(frames_of "$f")" -gt 10000 ] || fail "$f holds too little"
