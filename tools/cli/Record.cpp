@@ -37,6 +37,9 @@ struct Capture {
     std::vector<uint64_t> SilentBefore;
 };
 
+// How long a recording waits for a device that stopped answering to come back.
+constexpr int WaitForDeviceSeconds = 30;
+
 std::string HealthLine(const StreamHealth& h) {
     char text[200];
     std::snprintf(text, sizeof text, "%llu received, %llu lost, %llu late, %llu refused, %llu silent cycles",
@@ -162,6 +165,7 @@ int Record(const Options& o, Session& s) {
     }
     uint64_t total = 0;  // frames taken over all units
     uint64_t least = 0;  // of the unit furthest behind
+    bool saidAway = false;
     auto lastArrival = std::chrono::steady_clock::now();
     auto lastDrawn = lastArrival - std::chrono::seconds(1);
     while (least < capture.Wanted && !writeFailed && StopSignals::Received() == 0) {
@@ -186,7 +190,15 @@ int Record(const Options& o, Session& s) {
             lastDrawn = now;
         }
         // The device streams continuously; a gap this long means the audio does not reach us.
-        if (now - lastArrival > std::chrono::seconds(3)) {
+        // A device that stopped answering gets longer: the library reconnects it by itself
+        // when it comes back, and the recording carries on.
+        const bool away = dev.GetDeviceConnectState() == DeviceConnectState::NotAnswering;
+        if (away && !saidAway) {
+            std::fprintf(stderr, "%sqm412: the device at %s stopped answering; waiting up to %d s for it\n",
+                         progress ? "\n" : "", s.Where().c_str(), WaitForDeviceSeconds);
+            saidAway = true;
+        }
+        if (now - lastArrival > std::chrono::seconds(away ? WaitForDeviceSeconds : 3)) {
             stalled = true;
             break;
         }
