@@ -206,6 +206,31 @@ wait "$mon" || rc=$?
 [ "$rc" = 130 ] || { cat mon.out mon.err; fail "monitor stopped by SIGINT exited $rc, wanted 130"; }
 "$fixture" json-lines mon.out >/dev/null
 
+# --- A device that stops answering for 3 s and comes back: the monitor reports the loss, the
+# recovery and the return; a recording waits for it and ends complete. Needs an emulator that
+# can pause.
+if "$emu" --help | grep -q -- '--pause-at'; then
+  start paused "$listening" "$emu" --port 0 --broadcast none --inputs 2 --pause-at 1.5 --pause-for 3
+  paused=$started
+  run 0 "$qm412" monitor --device 127.0.0.1 --port "$paused" --seconds 8 --json
+  cp out presence.json
+  "$fixture" json-lines presence.json >/dev/null
+  grep -q '"device":"not-answering"' presence.json || fail "the monitor never showed the device away: $(cat presence.json)"
+  for event in device-lost device-back recovered; do
+    grep -qF "{\"event\":\"$event\"" presence.json || fail "the monitor did not report $event: $(cat presence.json)"
+  done
+  last=$(tail -n 1 presence.json)
+  grep -qF '"state":"RtpActive","device":"answering","audio":"flowing"' <<<"$last" \
+    || fail "the device is not back in the monitor's last line: $last"
+
+  start paused2 "$listening" "$emu" --port 0 --broadcast none --inputs 2 --pause-at 1 --pause-for 3
+  run 0 "$qm412" record --device 127.0.0.1 --port "$started" --seconds 3 --out across-pause
+  has err "stopped answering; waiting up to 30 s"
+  "$wav_check" across-pause/qm412-unit1.wav 48000 144000 0.5 0.25
+else
+  echo "skipped: this qm412-emu cannot pause a device (--pause-at)"
+fi
+
 leftovers=$(find . -maxdepth 1 -name '*.log' | head -n 3)
 [ -z "$leftovers" ] || fail "the tool left its debug log in the current folder: $leftovers"
 echo "cli faults end to end: passed"
