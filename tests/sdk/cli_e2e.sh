@@ -106,8 +106,9 @@ has out "$(printf 'Gr\xc3\xbc\xc3\x9fe \xc2\xb7 \xd0\x9f')"
 run 0 "$qm412" record "${dev[@]}" --seconds 0.5 --out rec/new/deeper --json
 has out '"ok":true,"sample_rate":48000'
 has out '"health":{"received":'
-"$wav_check" rec/new/deeper/qm412-unit1.wav 48000 24000 0.5 0.25
-"$wav_check" rec/new/deeper/qm412-unit2.wav 48000 24000 0.5 0.25
+has out '"leading_silent_cycles":'
+"$wav_check" rec/new/deeper/qm412-unit1.wav 48000 24000 0.5 0.25 192
+"$wav_check" rec/new/deeper/qm412-unit2.wav 48000 24000 0.5 0.25 192
 run 0 "$qm412" record "${dev[@]}" --seconds 0.5 --out rec --prefix pcm --format pcm24 --units 2
 has out "unit 2  rec/pcm-unit2.wav  0.50 s  peak L -6.0 dBFS R -12.0 dBFS"
 has out "unit 2  health: "
@@ -115,7 +116,7 @@ has out " lost, "
 has out " late, "
 has out " refused, "
 has out " silent cycles"
-"$wav_check" rec/pcm-unit2.wav 48000 24000 0.5 0.25
+"$wav_check" rec/pcm-unit2.wav 48000 24000 0.5 0.25 192
 [ ! -e rec/pcm-unit1.wav ] || fail "unit 1 was recorded without being asked for"
 : >a-file
 run 1 "$qm412" record "${dev[@]}" --seconds 0.5 --out a-file/sub
