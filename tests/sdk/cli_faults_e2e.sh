@@ -165,6 +165,9 @@ run 0 "$qm412" rds "${ctrl_dev[@]}" --json
 no_controls out
 has out '"ps":"EVIL\u001b[2J1"'
 has out '"text":"bell\u0007 csi\u009b31m red"'
+run 0 "$qm412" find --broadcast 127.0.0.1 --port "$ctrl"
+no_controls out
+has out "$(printf 'CTRL\xef\xbf\xbd]0;owned\xef\xbf\xbd-1')"
 run 0 "$qm412" info "${ctrl_dev[@]}" --json
 has out '"unit_id":"CTRL\u001b]0;owned\u0007-1"'
 
