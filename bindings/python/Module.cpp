@@ -28,7 +28,7 @@
 
 #include "AudioTaps.h"
 #include "LogPlacement.h"
-#include "cli/LocalNet.h"
+#include "cli/FreePorts.h"
 #include "sdk412.h"
 
 namespace py = pybind11;

@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "cli/LocalNet.h"
+#include "cli/FreePorts.h"
 
 using namespace Ostrel::SDK;
 
