@@ -47,7 +47,7 @@ Options of every command that talks to a device:
 Exit codes: 0 done, 1 the device or the network failed, 2 wrong command line,
 130 (SIGINT) or 143 (SIGTERM) when record or monitor was stopped, after finishing its files.
 The library's debug log goes where qm412.log_settings.json beside the program says (shipped
-with logging off).
+with logging off); without that file there is none.
 Run "qm412 COMMAND --help" for the options of one command.
 )";
 
@@ -418,6 +418,9 @@ int Rds(const Options& o, Session& s) {
 
 int main(int argc, char** argv) {
     StopSignals::Install();
+    // Without the settings file beside the program (removed from an installation, say), no log
+    // at all rather than one in the user's current folder.
+    Ostrel::SDK::SetProcessLogFolder(std::string());
 
     Options o;
     if (const int rc = ParseCommandLine(argc, argv, o); rc != ExitOk) return rc;
