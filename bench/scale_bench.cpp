@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/LocalNet.h"
+#include "cli/FreePorts.h"
 #include "emulator/Qm412Emulator.h"
 
 extern char** environ;

@@ -267,4 +267,11 @@ bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, cons
 // dotted IPv4 address or no route leads there. Sends nothing.
 std::string LocalAddressFor(const std::string& device_addr);
 
+// Since 1.1: where this process's debug log goes, for a program that cannot keep a log settings
+// file beside its executable (an interpreter, a plugin host). folder: the log's folder, created
+// when missing; empty: no log on disk. A settings file beside the program still wins (it is the
+// administrator's choice), and the call takes effect only before the library's first device
+// object or search in the process: false, and no effect, in either case.
+bool SetProcessLogFolder(const std::string& folder);
+
 } // namespace Ostrel::SDK

@@ -395,7 +395,12 @@ bool Qm412Core::GetUnitRadioFreqs(uint32_t* freqs, bool update_from_device) {
     SessionPtr session = CurrentOrFail("GetUnitRadioFreqs");
     if (!session) return false;
     if (!freqs) return Fail(FailureCause::InvalidArgument, "GetUnitRadioFreqs: no array given");
-    return session->Tuner->GetUnitRadioFreqs(freqs, update_from_device) || Fail(session->Device->GetLastFailure());
+    // As for the quality below: the count read here bounds what reaches the caller.
+    const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
+    std::vector<uint32_t> values(Ostrel::MaxDescribedInputs);
+    if (!session->Tuner->GetUnitRadioFreqs(values.data(), update_from_device)) return Fail(session->Device->GetLastFailure());
+    std::copy_n(values.begin(), units, freqs);
+    return true;
 }
 
 bool Qm412Core::SetUnitRadioFreqs(const uint32_t* freqs) {
@@ -410,10 +415,13 @@ bool Qm412Core::SetUnitRadioFreqs(const uint32_t* freqs) {
 // Kept in the session, not in this object: a call that tuned may return after an audio callback
 // deleted the object, while the session it holds lives on.
 void Qm412Core::RememberTuning(const SessionPtr& session) {
-    std::vector<uint32_t> freqs(session->Device->GetNumRecordChannels());
+    // Room for the most units a device may have: the count may change under a concurrent Deinit.
+    const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
+    std::vector<uint32_t> freqs(Ostrel::MaxDescribedInputs);
     if (!session->Tuner->GetUnitRadioFreqs(freqs.data(), false) ||
         session->Device->GetDeviceConnectState() == Ostrel::DeviceConnectState::Disconnected)
         return;
+    freqs.resize(units);
     std::lock_guard<std::mutex> lock(session->TuningMutex);
     session->TunedFreqs = std::move(freqs);
 }
@@ -422,8 +430,10 @@ bool Qm412Core::GetUnitRadioQuality(Qm412TunerQualityValues* unit_values, bool u
     SessionPtr session = CurrentOrFail("GetUnitRadioQuality");
     if (!session) return false;
     if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRadioQuality: no array given");
-    const uint32_t units = session->Device->GetNumRecordChannels();
-    std::vector<Ostrel::Qm412TunerQualityValues> values(units);
+    // The count may change under a concurrent Deinit or Init between this read and the copy
+    // below: the device's copy gets room for the most it ever holds.
+    const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
+    std::vector<Ostrel::Qm412TunerQualityValues> values(Ostrel::MaxDescribedInputs);
     if (!session->Tuner->GetUnitRadioQuality(values.data(), update_from_device))
         return Fail(session->Device->GetLastFailure());
     for (uint32_t i = 0; i < units; ++i) {
@@ -440,8 +450,10 @@ bool Qm412Core::GetUnitRdsData(Qm412TunerRdsDataValues* unit_values, bool update
     SessionPtr session = CurrentOrFail("GetUnitRdsData");
     if (!session) return false;
     if (!unit_values) return Fail(FailureCause::InvalidArgument, "GetUnitRdsData: no array given");
-    const uint32_t units = session->Device->GetNumRecordChannels();
-    std::vector<Ostrel::Qm412TunerRdsData> values(units);
+    // The count may change under a concurrent Deinit or Init between this read and the copy
+    // below: the device's copy gets room for the most it ever holds.
+    const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
+    std::vector<Ostrel::Qm412TunerRdsData> values(Ostrel::MaxDescribedInputs);
     if (!session->Tuner->GetUnitRdsData(values.data(), update_from_device))
         return Fail(session->Device->GetLastFailure());
     for (uint32_t i = 0; i < units; ++i) {

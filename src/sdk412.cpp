@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "audiodevs/IOstrelDevice.h"
+#include "diag/IEnvironment.h"
 #include "net/INet.h"
 #include "qm412.h"
 #include "util/utfconv.h"
@@ -123,6 +126,21 @@ std::string LocalAddressFor(const std::string& device_addr) {
     }
     close(fd);
     return out;
+}
+
+bool SetProcessLogFolder(const std::string& folder) {
+    std::error_code ec;
+    const std::filesystem::path settings(IDebugLog::SettingsFilePath());
+    if (std::filesystem::is_regular_file(settings, ec) && ::access(settings.c_str(), R_OK) == 0) return false;
+    IDebugLog::CreateParameters parameters;
+    // Named after the library: the program may be an interpreter that many scripts share.
+    parameters._LogName = L"sdk-ostrel-412";
+    if (folder.empty()) {
+        parameters._WriteToDisk = false;
+    } else {
+        parameters._LogFolderPath = text::UTF8_UTF16Replacing(folder);
+    }
+    return Environment::SetProcessLogParameters(parameters);
 }
 
 } // namespace Ostrel::SDK

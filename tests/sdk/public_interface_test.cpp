@@ -61,8 +61,9 @@ TEST(PublicInterface, SettingsDefaultToTheDeviceDefaultsAndClearEmptiesTheRecord
 }
 
 TEST(PublicInterface, BuildIdentificationNamesTheReleaseAndHasWideTwins) {
-    EXPECT_STREQ(build::release_string, "1.0.0");
-    EXPECT_EQ(std::string(build::version_string).rfind(std::string(build::binmod_string) + " 1.0.0 ", 0), 0u);
+    // The release of this library: the one its soname, CMake package and pkg-config file carry.
+    EXPECT_STREQ(build::release_string, "1.1.0");
+    EXPECT_EQ(std::string(build::version_string).rfind(std::string(build::binmod_string) + " 1.1.0 ", 0), 0u);
     EXPECT_EQ(std::wstring(build::wversion_string).size(), std::string(build::version_string).size());
 }
 

@@ -1,12 +1,15 @@
 // Reads a WAV file the way a player would, independently of the tool that wrote it, and checks
 // it holds what a recording of the emulator must hold.
-// Usage: sdk_wav_check FILE RATE FRAMES LEFT_PEAK RIGHT_PEAK
+// Usage: sdk_wav_check FILE RATE FRAMES LEFT_PEAK RIGHT_PEAK [LEAD]
 //   RATE       the expected sample rate
 //   FRAMES     the expected number of stereo frames
 //   *_PEAK     the expected peak level of each channel (0…1), within 0.02
+//   LEAD       when given: the file starts with sound, the first LEAD frames reach half the
+//              left peak (a file that starts with the silence before a stream locked does not)
 // The emulator plays a steady sine, so once its stream has settled (the second half of the file)
 // each channel's RMS level must be its peak over the square root of 2.
 // Exits 0 and prints a summary when all holds, 1 with the reason otherwise.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -33,14 +36,15 @@ int Fail(const std::string& file, const std::string& why) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: sdk_wav_check FILE RATE FRAMES LEFT_PEAK RIGHT_PEAK\n");
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: sdk_wav_check FILE RATE FRAMES LEFT_PEAK RIGHT_PEAK [LEAD]\n");
         return 2;
     }
     const std::string file = argv[1];
     const uint32_t rate = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
     const uint64_t frames = std::strtoull(argv[3], nullptr, 10);
     const double wantPeak[2] = {std::atof(argv[4]), std::atof(argv[5])};
+    const uint64_t lead = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 0;
 
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -96,6 +100,9 @@ int main(int argc, char** argv) {
             peak[c] = std::fmax(peak[c], std::fabs(v));
             if (f >= frames / 2) squares[c] += v * v;
         }
+        if (lead && f + 1 == std::min(lead, frames) && peak[0] < wantPeak[0] / 2)
+            return Fail(file, "the first " + std::to_string(lead) + " frames peak at " + std::to_string(peak[0]) +
+                                  ": the file does not start with sound");
     }
     for (int c = 0; c < 2; ++c)
         if (std::fabs(peak[c] - wantPeak[c]) > 0.02)

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/LocalNet.h"
+#include "cli/FreePorts.h"
 #include "emulator/Qm412Emulator.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -125,6 +125,10 @@ struct DeviceFailure {
     std::wstring Text;
 };
 
+// A description with more inputs than this is refused, so no tuner call ever copies more entries:
+// an array of this many is never overrun, whatever the device's count does meanwhile.
+constexpr uint32_t MaxDescribedInputs = 64;
+
 class IDevice {
 public:
     virtual ~IDevice() = default;

@@ -21,7 +21,7 @@ constexpr uint16_t PortStep = 2;
 constexpr size_t MaxPendingCallbacks = 1024;
 // A description beyond these is refused: no real device comes near, and each unit costs
 // buffers, sockets and ports.
-constexpr uint32_t MaxUnits = 64;
+constexpr uint32_t MaxUnits = MaxDescribedInputs;
 constexpr uint32_t MaxOutputs = 64;
 constexpr uint32_t MaxPort = 65535;
 

@@ -360,6 +360,9 @@ struct UdpSockInfo {
     PacketPoolPtr RecvPool;
     // Datagrams read per readiness report before the manager's other sockets get their turn.
     uint32_t ReadsPerPass = 64;
+    // A socket reads its datagrams in batches of at most this many per system call; a socket
+    // with a RecvPool keeps the packets of one batch for its next read.
+    static constexpr uint32_t ReadBatch = 8;
     uint32_t LoadFactor = 1000;  // weight of this socket in its manager's load
     IUdpSockCallback Receiver = nullptr;
     bool SendModeSync = true;    // send on the caller's thread; false: queue for the service thread

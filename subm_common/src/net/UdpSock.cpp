@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -21,6 +22,8 @@ namespace {
 // only keeps one flooded socket from holding the service thread (and the manager's other
 // sockets, and Stop) for as long as its sender keeps up.
 constexpr uint32_t MaxReadsPerEvent = 64;
+// Datagrams one receive system call reads at most.
+constexpr uint32_t MaxReadBatch = UdpSock::MaxReadBatch;
 // No IPv4 datagram is longer; a larger configured size would only waste memory per datagram.
 constexpr uint32_t MaxDatagramSize = 65536;
 constexpr uint64_t SendRetrySleepMicrosecs = 10;
@@ -479,7 +482,7 @@ bool UdpSock::WritePass() {
 bool UdpSock::ReadPass(bool handled) {
     LOCK_GUARD(guard, _SockMutex, L"UDP socket: HandleSocketEvents(read)", 20);
     if (!IsHandleValid()) {
-        _RecvSpare.reset();
+        for (PacketUniqPtr& spare : _RecvSpares) spare.reset();
         return false;
     }
     if (!Info.RecvAddr.IsAddressAndPortSet()) {
@@ -496,44 +499,64 @@ bool UdpSock::ReadPass(bool handled) {
     // One clock reading ends a step and begins the next: the clock is a good part of the cost
     // of a datagram here.
     uint64_t now = hrt::GetClock();
-    for (uint32_t i = 0; i < reads; ++i) {
+    // The turn's datagrams come in batches of one system call each; the packets of a batch
+    // that found nothing wait in _RecvSpares for the next one, so ending a pass costs none.
+    uint32_t left = reads;
+    while (left > 0) {
         // A callback may have closed the socket.
         const SOCKET handle = GetSystemHandle();
         if (handle == INVALID_SOCKET) break;
-        // The packet of a read that found nothing (or a datagram nobody takes) waits here for
-        // the next read, so that ending a pass costs no packet.
-        if (!_RecvSpare && pool) _RecvSpare = pool->Take();
-        // Every pooled packet is out (their holders keep them): the heap stands in.
-        if (!_RecvSpare) _RecvSpare = AllocateUdpPacket(bufSize);
-        Packet& packet = *_RecvSpare;
-        packet.SetDataSize(bufSize);
-        SockAddr from;
-        socklen_t fromLength = sizeof(sockaddr_in);
+        const uint32_t batch = std::min<uint32_t>(left, MaxReadBatch);
+        mmsghdr messages[MaxReadBatch];
+        iovec buffers[MaxReadBatch];
+        sockaddr_in senders[MaxReadBatch];
+        for (uint32_t i = 0; i < batch; ++i) {
+            PacketUniqPtr& spare = _RecvSpares[i];
+            if (!spare && pool) spare = pool->Take();
+            // Every pooled packet is out (their holders keep them): the heap stands in.
+            if (!spare) spare = AllocateUdpPacket(bufSize);
+            spare->SetDataSize(bufSize);
+            buffers[i] = iovec{spare->GetDataPtr(), bufSize};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+            messages[i].msg_hdr.msg_iov = &buffers[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
         const uint64_t begin = now;
-        const ssize_t received = recvfrom(handle, packet.GetDataPtr(), bufSize, 0,
-                                          reinterpret_cast<sockaddr*>(static_cast<sockaddr_in*>(from)), &fromLength);
+        const int count = recvmmsg(handle, messages, batch, MSG_DONTWAIT, nullptr);
         const int code = errno;
         now = hrt::GetClock();
         Manager.NotifyStatistics(NetStats::UdpRecv, begin, now);
-        if (received < 0) {
+        if (count < 0) {
             if (code == EINTR) continue;
             if (!WouldBlock(code)) OnError(MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "UDP socket: recv failed"));
             break;
         }
+        if (count == 0) break;
         handled = true;
-        receivedBytes += static_cast<uint64_t>(received);
-        if (_LogIsOn)
-            DbgLogRecord(DbgLog, DbgLevel::Everything,
-                         wstring_format(L"%ls: UDP socket %d (%08X): event = READ; incoming datagram %d bytes from %ls",
-                                        ManagerName.c_str(), handle, GetSockLogId(), static_cast<int>(received),
-                                        from.ToString().c_str()));
-        packet.SetDataSize(static_cast<size_t>(received));
-        IUdpReceiver* receiver = Info.GetCallback();
-        if (received == 0 || receiver == nullptr) continue;
-        const uint64_t callbackBegin = now;
-        receiver->OnDatagramReceived(this, std::move(_RecvSpare), from);
-        now = hrt::GetClock();
-        Manager.NotifyStatistics(NetStats::UdpRecvCallback, callbackBegin, now);
+        left -= static_cast<uint32_t>(count);
+        for (int i = 0; i < count; ++i) {
+            const size_t received = messages[i].msg_len;
+            SockAddr from;
+            std::memcpy(static_cast<sockaddr_in*>(from), &senders[i], sizeof(sockaddr_in));
+            receivedBytes += received;
+            if (_LogIsOn)
+                DbgLogRecord(DbgLog, DbgLevel::Everything,
+                             wstring_format(L"%ls: UDP socket %d (%08X): event = READ; incoming datagram %d bytes from %ls",
+                                            ManagerName.c_str(), handle, GetSockLogId(), static_cast<int>(received),
+                                            from.ToString().c_str()));
+            _RecvSpares[i]->SetDataSize(received);
+            IUdpReceiver* receiver = Info.GetCallback();
+            // Read already: a socket closed by an earlier callback of this batch delivers no more.
+            if (received == 0 || receiver == nullptr || GetSystemHandle() == INVALID_SOCKET) continue;
+            const uint64_t callbackBegin = now;
+            receiver->OnDatagramReceived(this, std::move(_RecvSpares[i]), from);
+            now = hrt::GetClock();
+            Manager.NotifyStatistics(NetStats::UdpRecvCallback, callbackBegin, now);
+        }
+        // Fewer than asked: the queue is empty for now.
+        if (static_cast<uint32_t>(count) < batch) break;
     }
     // Counted once per pass: the per-minute total is the same.
     if (receivedBytes != 0) Manager.NotifyStatCounter(NetStatCounters::UdpRecvBytes, receivedBytes);

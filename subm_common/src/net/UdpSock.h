@@ -10,6 +10,7 @@
 // An asynchronous send takes no socket lock: one producer thread at a time.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -38,6 +39,8 @@ struct SendPacketData {
 
 class UdpSock final : public IUdpSock, public BaseSock, public std::enable_shared_from_this<UdpSock> {
 public:
+    // Datagrams one receive system call reads at most (a turn may take several calls).
+    static constexpr uint32_t MaxReadBatch = UdpSockInfo::ReadBatch;
     explicit UdpSock(INetManagerImpl& manager);
     ~UdpSock() override;
 
@@ -91,7 +94,8 @@ private:
     // When the held datagram is sent again after a shortage (steady-clock ticks; 0: not waiting).
     std::atomic<std::chrono::steady_clock::rep> _RetryAt{0};
     std::chrono::microseconds _RetryPause{0};         // grows with each retry that fails; under _SockMutex
-    PacketUniqPtr _RecvSpare;                         // service thread, under _SockMutex: the next read's packet
+    // Service thread, under _SockMutex: the packets of the next batch of reads.
+    std::array<PacketUniqPtr, MaxReadBatch> _RecvSpares;
 
     // Lets an asynchronous sender read the addresses without waiting for the service thread,
     // which holds the socket's lock through every receive callback.

@@ -296,15 +296,17 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info) {
     LogAt(DebugLog, DbgLevel::ObjsThreads, L"RtpManager \"%ls\": Init: FS = %u Packet samples = %u",
           CompInfo.LogId.c_str(), info.SampleFreq, info.PacketSmplSize);
 
-    // Every packet a channel can hold at once: its buffer, the one a read cycle has out, and
-    // the one each socket is reading into. Beyond an absurd buffer length the heap stands in.
-    const size_t perChannel = std::min<size_t>(info.RecvDelayMax, MaxPooledPerChannel) + 1 + RtpRecvChan::SocketsCount;
-    PacketPoolPtr pool;
-    if (!info.RecvChans.empty()) pool = PacketPool::Create(info.RecvChans.size() * perChannel, UdpSockInfo().PacketSize);
     // Reads go round the sockets in turns of at most half the delay (two turns of one socket
     // may meet where one pass of the service thread ends and the next begins), so that a
     // channel read first after a stall cannot run the read position past another's packets.
     const uint32_t readsPerPass = std::clamp<uint32_t>(info.RecvDelay / 2, 1, MaxReadsPerPass);
+    // Every packet a channel can hold at once: its buffer, the one a read cycle has out, and
+    // the batch each socket reads into. Beyond an absurd buffer length the heap stands in.
+    const size_t perSocket = std::min<size_t>(readsPerPass, UdpSockInfo::ReadBatch);
+    const size_t perChannel =
+        std::min<size_t>(info.RecvDelayMax, MaxPooledPerChannel) + 1 + RtpRecvChan::SocketsCount * perSocket;
+    PacketPoolPtr pool;
+    if (!info.RecvChans.empty()) pool = PacketPool::Create(info.RecvChans.size() * perChannel, UdpSockInfo().PacketSize);
 
     auto health = std::make_shared<RecvHealthBoard>(info.RecvChans.size());
     std::vector<RtpRecvChanPtr> recvChans;

@@ -1,15 +1,11 @@
-// What the tool works out about this host before it talks to a device: the local address that
-// routes to it and free UDP ports. Plain system calls; nothing is sent.
+// Free local UDP ports for the tool's control socket and audio streams, found by binding port 0
+// and reading back the system's choice. Plain system calls; nothing is sent.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace cli {
-
-// The dotted IPv4 address of the interface the system would send to remote from; "0.0.0.0" when
-// there is no route (or remote is no dotted address).
-std::string LocalAddressFor(const std::string& remote);
 
 // A UDP port free on address now (the system's choice); 0 when none can be had.
 uint16_t FreeUdpPort(const std::string& address);

@@ -1,4 +1,4 @@
-#include "LocalNet.h"
+#include "FreePorts.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,26 +39,6 @@ uint16_t BoundPort(int fd) {
 }
 
 } // namespace
-
-std::string LocalAddressFor(const std::string& remote) {
-    sockaddr_in to;
-    if (!ToSockaddr(remote, 9, to)) return "0.0.0.0";
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "0.0.0.0";
-    // Connecting a datagram socket only picks the route; a broadcast destination needs the flag.
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    std::string result = "0.0.0.0";
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-        char text[INET_ADDRSTRLEN] = {};
-        if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) result = text;
-    }
-    close(fd);
-    return result;
-}
 
 uint16_t FreeUdpPort(const std::string& address) {
     const int fd = BoundSocket(address, 0);
