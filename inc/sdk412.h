@@ -236,8 +236,8 @@ public:
     // before Init; watching starts with the first successful Init.
     virtual void SetPresenceCallback(std::function<void(const PresenceReport& report)> callback) = 0;
     // Recovery (on by default): when the device answers again after it was lost, or answers but
-    // has sent no audio for the audio time-out while streaming (it may have restarted between
-    // two pings), the object connects anew: it repeats the handshake, checks that it is the same
+    // has sent no audio for twice the audio time-out while streaming (it may have restarted
+    // between two pings), the object connects anew: it repeats the handshake, checks that it is the same
     // unit with the same number of tuner units and sample rate, tunes the units as they were
     // last known and restarts the audio with the same settings, callbacks and buffers (the first
     // cycles after it may be silent until the stream locks). A failed attempt is repeated after

@@ -601,7 +601,9 @@ bool Qm412Core::CheckAudio(const std::shared_ptr<MonitorLife>& life, const Sessi
             if (quietSinceStart && quietSincePacket) {
                 _audioStopped = true;
                 _audioStoppedAtTick = newest;
-                _audioRecoveryDue = now;
+                // A stall of the network or of this machine is not a reboot: the device gets
+                // another time-out to resume by itself before it is connected anew.
+                _audioRecoveryDue = now + timeout;
                 stopped = true;
             }
         } else if (newest > _audioStoppedAtTick) {
