@@ -106,7 +106,7 @@ void Qm412Core::Shutdown() {
         std::lock_guard<std::mutex> lock(_presenceMutex);
         if (_monitorLife) _monitorLife->Exit = true;
         ++_generation;
-        if (_recoverySession) _recoverySession->Device->SetDeviceAbsent(true);
+        CallOffRecoveryUnderLock();
     }
     _presenceWake.notify_all();
     if (_monitorThread.joinable()) {
@@ -221,7 +221,7 @@ bool Qm412Core::Init(const DeviceInitSettings& settings) {
         wasLost = _presence == Presence::Lost;
         _presence = Presence::Idle;
         _startSettings.reset();
-        if (_recoverySession) _recoverySession->Device->SetDeviceAbsent(true);
+        CallOffRecoveryUnderLock();
         if (_monitorThreadId.load() != std::this_thread::get_id())
             _presenceWake.wait_for(lock, std::chrono::seconds(10), [this] { return !_recovering; });
     }
@@ -270,7 +270,7 @@ void Qm412Core::Deinit() {
         ++_generation;
         _presence = Presence::Idle;
         _startSettings.reset();
-        if (_recoverySession) _recoverySession->Device->SetDeviceAbsent(true);
+        CallOffRecoveryUnderLock();
     }
     _presenceWake.notify_all();
     SessionPtr session = Current();
@@ -342,6 +342,9 @@ Ostrel::DeviceStartSettings Qm412Core::MakeDeviceStart(const DeviceStartSettings
 void Qm412Core::Stop() {
     {
         std::lock_guard<std::mutex> lock(_presenceMutex);
+        // A recovery letting go of the old session holds it: not waited for.
+        if (_recovering)
+            if (const SessionPtr old = Current()) old->Device->SetDeviceAbsent(true);
         _startSettings.reset();
         _audioStopped = false;
         _audioSession = nullptr;
@@ -572,6 +575,14 @@ bool Qm412Core::Emit(const std::shared_ptr<MonitorLife>& life, PresenceEvent eve
     return !life->Exit;
 }
 
+// Every device a recovery may be waiting for: the one being brought up, and the old one while
+// it is being let go.
+void Qm412Core::CallOffRecoveryUnderLock() {
+    if (_recoverySession) _recoverySession->Device->SetDeviceAbsent(true);
+    if (_recovering)
+        if (const SessionPtr old = Current()) old->Device->SetDeviceAbsent(true);
+}
+
 bool Qm412Core::MonitorSleep(uint32_t ms, uint64_t generation) {
     std::unique_lock<std::mutex> lock(_presenceMutex);
     _presenceWake.wait_for(lock, std::chrono::milliseconds(ms),
@@ -740,14 +751,14 @@ bool Qm412Core::Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss
         return !life->Exit;
     };
 
-    // The old connection holds the host port: it goes first. Nothing is asked of the device on
-    // the way out; the new session tells it everything again.
+    // The old connection holds the host port: it goes first. The device answers now, so it is
+    // told to stop streaming to the old session (a device that was only cut off would stream on
+    // otherwise); the new session tells it everything again.
     if (const SessionPtr old = Current()) {
         {
             std::lock_guard<std::mutex> lock(old->TuningMutex);
             freqs = old->TunedFreqs;
         }
-        old->Device->SetDeviceAbsent(true);
         old->Device->Deinit();
     }
     const std::string where = PeerText(init);

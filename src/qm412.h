@@ -191,6 +191,8 @@ private:
     // Brings the device up again on a fresh session. Returns false when the object was
     // destroyed during a callback.
     bool Recover(const std::shared_ptr<MonitorLife>& life, bool afterLoss);
+    // Init, Deinit and Shutdown: whatever device the recovery waits for stops being waited for.
+    void CallOffRecoveryUnderLock();  // under _presenceMutex
     // Sleeps up to ms, or until told to exit or the watched session changes; false then.
     bool MonitorSleep(uint32_t ms, uint64_t generation);
     // Checks whether the audio stopped or resumed; emits the events. False: object destroyed.

@@ -329,7 +329,7 @@ TEST_F(Presence, AnotherDeviceAtTheSameAddressEndsTheSessionWithAReason) {
 // A recovery that cannot finish (the device acknowledges, but never describes itself again)
 // holds up neither Stop, nor Deinit, nor delete.
 TEST_F(Presence, StopDeinitAndDeleteDuringRecoveryReturnPromptly) {
-    for (const char* operation : {"Stop then Deinit", "delete"}) {
+    for (const char* operation : {"Stop", "Stop then Deinit", "delete"}) {
         SCOPED_TRACE(operation);
         _observer.Reset();
         auto device = MakeDevice();
@@ -349,6 +349,19 @@ TEST_F(Presence, StopDeinitAndDeleteDuringRecoveryReturnPromptly) {
             auto done = std::async(std::launch::async, [&] { device.reset(); });
             EXPECT_EQ(done.wait_for(Prompt), std::future_status::ready);
             done.wait();
+        } else if (std::string(operation) == "Stop") {
+            auto stop = std::async(std::launch::async, [&] { device->Stop(); });
+            EXPECT_EQ(stop.wait_for(Prompt), std::future_status::ready);
+            stop.wait();
+            // The recovery goes on, without the audio: the device is told not to stream.
+            _emulator->SetFaults(emu::FaultConfig());
+            ASSERT_TRUE(_observer.WaitFor(PresenceEvent::Recovered)) << _observer.Trace();
+            EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
+            const uint64_t cycles = _observer.Cycles();
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(_observer.Cycles(), cycles) << "audio after Stop";
+            for (const std::string& d : _emulator->Destinations()) EXPECT_TRUE(d.empty()) << d;
+            device.reset();
         } else {
             auto stop = std::async(std::launch::async, [&] { device->Stop(); });
             EXPECT_EQ(stop.wait_for(Prompt), std::future_status::ready);
