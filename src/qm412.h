@@ -8,7 +8,7 @@
 // published only once it is the same unit with the same counts, retuned and streaming. Init,
 // Deinit and destruction call a recovery off by marking its device absent, so none of them waits
 // for the device; destruction waits for the monitor (one ping at most) unless it runs in a
-// presence callback.
+// presence or audio callback, where the monitor ends by itself, holding the shared core.
 #pragma once
 
 #include <atomic>
