@@ -245,7 +245,7 @@ void DeviceShare::Owners::OnPresence(const PresenceReport& report) {
     for (GstElement* owner : owners) {
         // Posted unlocked: a bus sync handler is application code.
         GST_ELEMENT_WARNING_WITH_DETAILS(owner, RESOURCE, READ, ("%s", text.c_str()), (nullptr),
-                                         ("details", "event", G_TYPE_STRING, EventName(report.Event), "cause",
+                                         ("event", G_TYPE_STRING, EventName(report.Event), "cause",
                                           G_TYPE_STRING, FailureCauseName(report.Reason.Cause), "reason", G_TYPE_STRING,
                                           report.Reason.Text.c_str(), nullptr));
         gst_object_unref(owner);
