@@ -1,4 +1,4 @@
-// Many tuners in one process: 1, 4 and 16 emulated QM412 devices of 4 units each stream into this
+// Many tuners in one process: 1, 4, 16 and 64 emulated QM412 devices of 4 units each stream into this
 // process through the public interface. Per device count it measures the process's CPU time per
 // device-second, its resident memory per device, and the share of audio cycles delivered on time
 // (no exchange callback later than one packet period behind the device's clock).
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     std::vector<Figures> all;
     std::printf("%8s %22s %20s %10s %10s %14s\n", "devices", "CPU ms/device-second", "resident MB/device", "cycles",
                 "on time", "worst late ms");
-    for (int count : {1, 4, 16}) {
+    for (int count : {1, 4, 16, 64}) {
         const Figures f = Run(argv[0], count, seconds);
         std::printf("%8d %22.2f %20.2f %10llu %9.2f%% %14.2f\n", f.Devices, f.CpuMsPerDeviceSecond, f.ResidentMbPerDevice,
                     static_cast<unsigned long long>(f.Cycles), f.Cycles ? 100.0 * f.OnTime / f.Cycles : 0.0, f.WorstLateMs);
