@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk412.h"
 #include "audiodevs/IOstrelDevice.h"
 #include "emulator/Qm412Emulator.h"
 #include "net/INet.h"
@@ -83,6 +84,8 @@ DeviceFigures Ours(size_t count) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A benchmark keeps no log: none under /var/log, none beside the program.
+    Ostrel::SDK::SetProcessLogFolder(std::string());
     const char* jsonPath = argc > 1 ? argv[1] : nullptr;
     const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 3000;
     if (count == 0) return 1;

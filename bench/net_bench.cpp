@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk412.h"
 #include "net/BaseSock.h"
 #include "net/INet.h"
 #include "util/mythread.h"
@@ -416,6 +417,8 @@ struct Series {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A benchmark keeps no log: none under /var/log, none beside the program.
+    Ostrel::SDK::SetProcessLogFolder(std::string());
     const char* jsonPath = argc > 1 ? argv[1] : nullptr;
     const double windowSeconds = argc > 2 ? std::atof(argv[2]) : 1.0;
     const auto window = std::chrono::milliseconds(static_cast<int64_t>(windowSeconds * 1000));

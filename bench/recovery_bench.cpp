@@ -214,6 +214,8 @@ std::string Json(const std::vector<double>& v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A benchmark keeps no log: none under /var/log, none beside the program.
+    Ostrel::SDK::SetProcessLogFolder(std::string());
     const char* jsonPath = argc > 1 ? argv[1] : nullptr;
     const size_t restarts = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
     if (restarts == 0) Fail("restarts must be at least 1");

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk412.h"
 #include "net/BaseSock.h"
 #include "net/INet.h"
 #include "rtp/RtpManager.h"
@@ -447,6 +448,8 @@ double Median(std::vector<double> v) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A benchmark keeps no log: none under /var/log, none beside the program.
+    Ostrel::SDK::SetProcessLogFolder(std::string());
     const char* jsonPath = argc > 1 ? argv[1] : nullptr;
     std::vector<double> ours, plain;
     for (int r = 0; r < Repetitions; ++r) {

@@ -221,6 +221,8 @@ Figures Run(const char* self, int count, double seconds) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A benchmark keeps no log: none under /var/log, none beside the program.
+    Ostrel::SDK::SetProcessLogFolder(std::string());
     if (argc == 3 && std::strcmp(argv[1], "--host-emulators") == 0) return HostEmulators(std::atoi(argv[2]));
     const char* json = argc > 1 ? argv[1] : nullptr;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;

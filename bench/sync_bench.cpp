@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "sdk412.h"
 #include "diag/ComponentInfo.h"
 #include "rtp/SyncManager.h"
 #include "util/mythread.h"
@@ -157,6 +158,8 @@ void Json(std::ofstream& out, const char* impl, const Figures& f, bool last) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A benchmark keeps no log: none under /var/log, none beside the program.
+    Ostrel::SDK::SetProcessLogFolder(std::string());
     const char* jsonPath = argc > 1 ? argv[1] : nullptr;
     const long seconds = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 10;
     if (seconds <= 0) return 1;
