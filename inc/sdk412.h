@@ -117,6 +117,10 @@ enum class PresenceEvent : uint32_t {
     Recovered = 5,       // the device was restored: same unit, tuned and streaming as before
 };
 
+// A short stable name of an event: "device-lost", "device-back", "audio-stopped",
+// "audio-resumed", "recovery-failed", "recovered".
+const char* PresenceEventName(PresenceEvent event);
+
 struct PresenceReport {
     PresenceEvent Event = PresenceEvent::DeviceLost;
     Failure Reason;  // why (for DeviceLost, AudioStopped, RecoveryFailed); None otherwise

@@ -87,6 +87,18 @@ bool FindActiveDevices(const std::string& host_ip_addr, uint32_t host_port, cons
     return ok;
 }
 
+const char* PresenceEventName(PresenceEvent event) {
+    switch (event) {
+    case PresenceEvent::DeviceLost: return "device-lost";
+    case PresenceEvent::DeviceBack: return "device-back";
+    case PresenceEvent::AudioStopped: return "audio-stopped";
+    case PresenceEvent::AudioResumed: return "audio-resumed";
+    case PresenceEvent::RecoveryFailed: return "recovery-failed";
+    case PresenceEvent::Recovered: return "recovered";
+    }
+    return "unknown";
+}
+
 const char* FailureCauseName(FailureCause cause) {
     switch (cause) {
     case FailureCause::None: return "none";

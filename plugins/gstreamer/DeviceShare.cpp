@@ -28,18 +28,6 @@ std::string CanonicalAddress(const std::string& address) {
     return address;
 }
 
-const char* EventName(PresenceEvent event) {
-    switch (event) {
-    case PresenceEvent::DeviceLost: return "device-lost";
-    case PresenceEvent::DeviceBack: return "device-back";
-    case PresenceEvent::AudioStopped: return "audio-stopped";
-    case PresenceEvent::AudioResumed: return "audio-resumed";
-    case PresenceEvent::RecoveryFailed: return "recovery-failed";
-    case PresenceEvent::Recovered: return "recovered";
-    }
-    return "unknown";
-}
-
 const char* EventText(PresenceEvent event) {
     switch (event) {
     case PresenceEvent::DeviceLost: return "the device stopped answering";
@@ -245,7 +233,7 @@ void DeviceShare::Owners::OnPresence(const PresenceReport& report) {
     for (GstElement* owner : owners) {
         // Posted unlocked: a bus sync handler is application code.
         GST_ELEMENT_WARNING_WITH_DETAILS(owner, RESOURCE, READ, ("%s", text.c_str()), (nullptr),
-                                         ("event", G_TYPE_STRING, EventName(report.Event), "cause",
+                                         ("event", G_TYPE_STRING, PresenceEventName(report.Event), "cause",
                                           G_TYPE_STRING, FailureCauseName(report.Reason.Cause), "reason", G_TYPE_STRING,
                                           report.Reason.Text.c_str(), nullptr));
         gst_object_unref(owner);

@@ -45,7 +45,6 @@ int Fail(const Options& o, const std::string& cause, const std::string& message,
 std::string Mhz(uint32_t khz);
 std::string Dbfs(double level);
 const char* StateName(Ostrel::SDK::DeviceConnectState state);
-const char* PresenceEventName(Ostrel::SDK::PresenceEvent event);
 
 // The sentence for a failure the library reported, one per cause. where: the device's
 // "address:port"; the ports say which local port a PortInUse is about.

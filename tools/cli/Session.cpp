@@ -54,18 +54,6 @@ const char* StateName(DeviceConnectState state) {
     return "Unknown";
 }
 
-const char* PresenceEventName(PresenceEvent event) {
-    switch (event) {
-    case PresenceEvent::DeviceLost: return "device-lost";
-    case PresenceEvent::DeviceBack: return "device-back";
-    case PresenceEvent::AudioStopped: return "audio-stopped";
-    case PresenceEvent::AudioResumed: return "audio-resumed";
-    case PresenceEvent::RecoveryFailed: return "recovery-failed";
-    case PresenceEvent::Recovered: return "recovered";
-    }
-    return "unknown";
-}
-
 std::string CauseMessage(const Failure& failure, const std::string& where, const std::string& ports) {
     const std::string& text = failure.Text;
     switch (failure.Cause) {
