@@ -20,13 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "support/wav_file.h"
 
-uint32_t Le(const uint8_t* p, int bytes) {
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+namespace {
 
 int Fail(const std::string& file, const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
@@ -48,32 +44,12 @@ int main(int argc, char** argv) {
 
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-        return Fail(file, "no RIFF/WAVE header");
-    if (Le(&b[4], 4) != b.size() - 8) return Fail(file, "RIFF size does not match the file size");
-
-    uint16_t format = 0, channels = 0, bits = 0, blockAlign = 0;
-    uint32_t fileRate = 0;
-    const uint8_t* data = nullptr;
-    uint32_t dataSize = 0;
-    for (size_t pos = 12; pos + 8 <= b.size();) {
-        const uint32_t size = Le(&b[pos + 4], 4);
-        if (pos + 8 + size > b.size()) return Fail(file, "a chunk runs past the end");
-        const uint8_t* body = &b[pos + 8];
-        if (std::memcmp(&b[pos], "fmt ", 4) == 0 && size >= 16) {
-            format = static_cast<uint16_t>(Le(body, 2));
-            channels = static_cast<uint16_t>(Le(body + 2, 2));
-            fileRate = Le(body + 4, 4);
-            blockAlign = static_cast<uint16_t>(Le(body + 12, 2));
-            bits = static_cast<uint16_t>(Le(body + 14, 2));
-            if (Le(body + 8, 4) != fileRate * blockAlign) return Fail(file, "byte rate inconsistent");
-        } else if (std::memcmp(&b[pos], "data", 4) == 0) {
-            data = body;
-            dataSize = size;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    if (!data || !channels) return Fail(file, "fmt or data chunk missing");
+    test_support::WavLayout wav;
+    if (const std::string why = test_support::ReadWavLayout(b, wav); !why.empty()) return Fail(file, why);
+    const uint16_t format = wav.Format, channels = wav.Channels, bits = wav.Bits, blockAlign = wav.BlockAlign;
+    const uint32_t fileRate = wav.Rate;
+    const uint8_t* const data = wav.Data;
+    const uint32_t dataSize = wav.DataSize;
     const bool isFloat = format == 3 && bits == 32;
     const bool isPcm24 = format == 1 && bits == 24;
     if (!isFloat && !isPcm24) return Fail(file, "neither 32-bit float nor 24-bit PCM");
@@ -93,7 +69,7 @@ int main(int argc, char** argv) {
                 std::memcpy(&x, p, 4);
                 v = x;
             } else {
-                int32_t s = static_cast<int32_t>(Le(p, 3) << 8) >> 8;
+                int32_t s = static_cast<int32_t>(test_support::Le(p, 3) << 8) >> 8;
                 v = s / 8388608.0;
             }
             if (!std::isfinite(v)) return Fail(file, "a sample is not a number");

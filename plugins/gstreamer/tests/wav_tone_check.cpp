@@ -20,13 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "support/wav_file.h"
 
-uint32_t Le(const uint8_t* p, int bytes) {
-    uint32_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
+namespace {
 
 int Fail(const std::string& file, const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", file.c_str(), why.c_str());
@@ -34,7 +30,6 @@ int Fail(const std::string& file, const std::string& why) {
 }
 
 constexpr uint16_t FormatFloat = 3;
-constexpr uint16_t FormatExtensible = 0xFFFE;
 
 } // namespace
 
@@ -52,33 +47,12 @@ int main(int argc, char** argv) {
 
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-        return Fail(file, "no RIFF/WAVE header");
-    if (Le(&b[4], 4) != b.size() - 8) return Fail(file, "RIFF size does not match the file size");
-
-    uint16_t format = 0, channels = 0, bits = 0, blockAlign = 0;
-    uint32_t fileRate = 0;
-    const uint8_t* data = nullptr;
-    uint32_t dataSize = 0;
-    for (size_t pos = 12; pos + 8 <= b.size();) {
-        const uint32_t size = Le(&b[pos + 4], 4);
-        if (pos + 8 + size > b.size()) return Fail(file, "a chunk runs past the end");
-        const uint8_t* body = &b[pos + 8];
-        if (std::memcmp(&b[pos], "fmt ", 4) == 0 && size >= 16) {
-            format = static_cast<uint16_t>(Le(body, 2));
-            channels = static_cast<uint16_t>(Le(body + 2, 2));
-            fileRate = Le(body + 4, 4);
-            blockAlign = static_cast<uint16_t>(Le(body + 12, 2));
-            bits = static_cast<uint16_t>(Le(body + 14, 2));
-            // The extensible form names the real format in the first two bytes of its GUID.
-            if (format == FormatExtensible && size >= 40) format = static_cast<uint16_t>(Le(body + 24, 2));
-        } else if (std::memcmp(&b[pos], "data", 4) == 0) {
-            data = body;
-            dataSize = size;
-        }
-        pos += 8 + size + (size & 1);
-    }
-    if (!data || !channels) return Fail(file, "fmt or data chunk missing");
+    test_support::WavLayout wav;
+    if (const std::string why = test_support::ReadWavLayout(b, wav); !why.empty()) return Fail(file, why);
+    const uint16_t format = wav.Format, channels = wav.Channels, bits = wav.Bits, blockAlign = wav.BlockAlign;
+    const uint32_t fileRate = wav.Rate;
+    const uint8_t* const data = wav.Data;
+    const uint32_t dataSize = wav.DataSize;
     if (format != FormatFloat || bits != 32) return Fail(file, "not 32-bit float");
     if (channels != 2 || blockAlign != 8) return Fail(file, "not stereo");
     if (fileRate != rate) return Fail(file, "sample rate " + std::to_string(fileRate));
