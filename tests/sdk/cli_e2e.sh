@@ -10,7 +10,8 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 rm -rf "$work"
 mkdir -p "$work/rec" "$work/bin" "$work/run"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=e2e_lib.sh
+source "$src/tests/sdk/e2e_lib.sh"
 
 # The library reads its log settings beside the program, so the tool runs from a copy with
 # settings of this test's own: nothing reaches the machine's log folders or the build tree.
@@ -33,19 +34,6 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || fail "qm412-emu printed no ready line"
 dev=(--device 127.0.0.1 --port "$port")
-
-# run WANTED_EXIT_CODE COMMAND...: stdout to out, stderr to err
-run() {
-  local want=$1; shift
-  local rc=0
-  "$@" >out 2>err || rc=$?
-  if [ "$rc" != "$want" ]; then
-    echo "--- stdout"; cat out; echo "--- stderr"; cat err
-    fail "$* exited $rc, wanted $want"
-  fi
-}
-has() { grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$1 lacks: $2"; }; }
-lacks() { ! grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$1 has: $2"; }; }
 
 # Command line mistakes: exit code 2 and a hint; with --json a JSON answer too.
 run 0 "$qm412" --help

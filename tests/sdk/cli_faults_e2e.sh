@@ -17,7 +17,8 @@ cp "$qm412_built" "$qm412"
 cp "$src/tools/cli/qm412.log_settings.json" "$work/bin/"
 cd "$work/run"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=e2e_lib.sh
+source "$src/tests/sdk/e2e_lib.sh"
 
 pids=()
 cleanup() {
@@ -47,18 +48,6 @@ start() {
 }
 listening='.*listening on 127\.0\.0\.1:\([0-9]*\).*'
 
-# run WANTED_EXIT_CODE COMMAND...: stdout to out, stderr to err
-run() {
-  local want=$1; shift
-  local rc=0
-  "$@" >out 2>err || rc=$?
-  if [ "$rc" != "$want" ]; then
-    echo "--- stdout"; cat out; echo "--- stderr"; cat err
-    fail "$* exited $rc, wanted $want"
-  fi
-}
-has() { grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$1 lacks: $2"; }; }
-lacks() { ! grep -qF -- "$2" "$1" || { echo "--- $1"; cat "$1"; fail "$1 has: $2"; }; }
 # Bytes of a WAV file's audio as the frames of a stereo float file with the tool's 58-byte header.
 frames_of() { echo $(( ($(stat -c %s "$1") - 58) / 8 )); }
 
