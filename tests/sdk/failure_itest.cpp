@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -59,7 +60,7 @@ TEST(PublicFailures, EachFailureTellsItsCause) {
     struct Case {
         const char* name;
         FailureCause cause;
-        const char* textHas;  // a part of the library's text
+        const char* textHas;  // a part of the library's text; '|' separates alternatives
         // Runs the failing operation on a fresh object; returns its result.
         std::function<bool(IQm412&)> run;
     };
@@ -145,7 +146,9 @@ TEST(PublicFailures, EachFailureTellsItsCause) {
              d.Deinit();
              return ok;
          }},
-        {"device gone after Init", FailureCause::NoAnswer, "expired",
+        // The request's own wait may expire first, or the presence probe may find the device
+        // gone while the request waits: both are the same cause.
+        {"device gone after Init", FailureCause::NoAnswer, "expired|not answering",
          [](IQm412& d) {
              Emulated device;
              EXPECT_TRUE(device.Emulator.Start());
@@ -169,7 +172,14 @@ TEST(PublicFailures, EachFailureTellsItsCause) {
         EXPECT_FALSE(c.run(*device));
         const Failure failure = device->GetLastFailure();
         EXPECT_EQ(failure.Cause, c.cause) << FailureCauseName(failure.Cause) << ": " << failure.Text;
-        EXPECT_NE(failure.Text.find(c.textHas), std::string::npos) << failure.Text;
+        bool textFound = false;
+        std::string alternatives = c.textHas;
+        for (size_t from = 0; from <= alternatives.size();) {
+            const size_t bar = std::min(alternatives.find('|', from), alternatives.size());
+            textFound = textFound || failure.Text.find(alternatives.substr(from, bar - from)) != std::string::npos;
+            from = bar + 1;
+        }
+        EXPECT_TRUE(textFound) << failure.Text << " has none of: " << c.textHas;
     }
 }
 
