@@ -2,6 +2,7 @@
 // that a socket with a backlog cannot keep the others waiting; datagrams come from the socket's
 // packet pool when it has one.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/INet.h"
@@ -118,6 +120,65 @@ TEST(UdpSockRead, SocketsOfOneManagerAreReadInTurnsOfReadsPerPass) {
     // sockets' next ones are out.
     EXPECT_LE(order.FewestInPool, 7u);
     EXPECT_GE(settings.RecvPool->Available(), 6u);
+}
+
+// Notes the thread that delivered each datagram.
+class ThreadReceiver : public IUdpReceiver {
+public:
+    void OnDatagramReceived(IUdpSock*, PacketUniqPtr packet, const SockAddr&) override {
+        std::lock_guard<std::mutex> lock(M);
+        Threads.push_back(std::this_thread::get_id());
+        Texts.emplace_back(reinterpret_cast<const char*>(packet->GetDataPtr()), packet->GetDataSize());
+        Cv.notify_all();
+    }
+    void OnError(IUdpSock*, ErrInfo e) override { e.Silent(); }
+    void OnClose(IUdpSock*, ErrInfo e) override { e.Silent(); }
+    bool WaitFor(size_t n, std::chrono::milliseconds wait = 10s) {
+        std::unique_lock<std::mutex> lock(M);
+        return Cv.wait_for(lock, wait, [&] { return Threads.size() >= n; });
+    }
+    std::mutex M;
+    std::condition_variable Cv;
+    std::vector<std::thread::id> Threads;
+    std::vector<std::string> Texts;
+};
+
+// A thread that takes reading over gets the datagrams on its own thread and the service thread
+// none; handed back, the service thread reads what arrived meanwhile. A closed socket cannot be
+// taken over.
+TEST(UdpSockRead, TakenOverReadingRunsOnTheTakersThreadUntilHandedBack) {
+    std::unique_ptr<INetManager> net(NetFactory::CreateNetManager(L"udp-take", true, 1));
+    ThreadReceiver receiver;
+    UdpSockInfo settings;
+    settings.Receiver = &receiver;
+    const IUdpSockPtr sock = test_support::OpenOnLoopback(*net, settings);
+    ASSERT_TRUE(sock);
+    const uint16_t port = sock->GetUdpSockInfo().RecvAddr.GetPort();
+    test_support::UdpPeer peer;
+
+    const SOCKET handle = sock->TakeOverReading();
+    ASSERT_NE(handle, INVALID_SOCKET);
+    ASSERT_TRUE(peer.SendTo(port, "one"));
+    pollfd ready{handle, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    // Readable, and left to this thread.
+    EXPECT_FALSE(receiver.WaitFor(1, 200ms));
+    sock->ReadNow();
+    ASSERT_TRUE(receiver.WaitFor(1));
+
+    ASSERT_TRUE(peer.SendTo(port, "two"));
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    sock->HandBackReading();
+    ASSERT_TRUE(receiver.WaitFor(2));
+    {
+        std::lock_guard<std::mutex> lock(receiver.M);
+        EXPECT_EQ(receiver.Texts, (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(receiver.Threads[0], std::this_thread::get_id());
+        EXPECT_NE(receiver.Threads[1], std::this_thread::get_id());
+    }
+
+    sock->Close();
+    EXPECT_EQ(sock->TakeOverReading(), INVALID_SOCKET);
 }
 
 } // namespace

@@ -323,6 +323,9 @@ public:
     virtual void NotifyPacketsReadyToSend(BaseSock* socket) = 0;
     // The kernel refused more data: watch the socket for write readiness.
     virtual void NotifySendBlock(BaseSock* socket) = 0;
+    // The socket's handler event mask changed (reading moved to or from another thread):
+    // registers what it asks for now. Called under the socket's lock.
+    virtual void NotifyEventMaskChanged(BaseSock* socket) = 0;
     virtual void SetParentMultiManager(INetManagerMulti* parent) = 0;
     virtual INetManagerMulti* GetParentMultiManager() = 0;
     // Wakes the service thread from its wait.
@@ -333,8 +336,9 @@ public:
     virtual void NotifyHandshakeCompleted(BaseSock* socket) = 0;
 };
 
-// What a UDP socket reports to its user. Every call runs on the manager's service thread while
-// that thread holds the socket's lock; calls of one socket never overlap.
+// What a UDP socket reports to its user. Every call runs on the manager's service thread (or on
+// the thread that took reading over, see IUdpSock::TakeOverReading) while that thread holds the
+// socket's lock; calls of one socket never overlap.
 class IUdpReceiver {
 public:
     virtual ~IUdpReceiver() = default;
@@ -398,6 +402,17 @@ public:
     virtual UdpSockInfo GetUdpSockInfo() = 0;
     // The socket that owns the system handle (for a plain UDP socket, itself).
     virtual IUdpSockPtr GetUdpSockPtr() = 0;
+
+    // Reading on a thread of the user's while that thread would only wait otherwise: it saves
+    // the hand-over from the service thread. TakeOverReading stops the service thread's reading
+    // and returns the handle to wait on for readiness (INVALID_SOCKET: not possible, keep
+    // waiting for the service thread); ReadNow then runs one read pass with its receiver
+    // callbacks on the calling thread; HandBackReading gives reading back to the service thread
+    // and must follow before the taker does anything but wait and read. The handle stays open
+    // until Close, which the taker must not let run while it waits on it.
+    virtual SOCKET TakeOverReading() { return INVALID_SOCKET; }
+    virtual void ReadNow() {}
+    virtual void HandBackReading() {}
 };
 
 // --- TCP -----------------------------------------------------------------------------------------

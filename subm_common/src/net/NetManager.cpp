@@ -296,6 +296,11 @@ void NetManager::NotifyPacketsReadyToSend(BaseSock*) {
 
 void NetManager::NotifySendBlock(BaseSock* socket) { SetupSocketWriteWatching(socket); }
 
+void NetManager::NotifyEventMaskChanged(BaseSock* socket) {
+    LOCK_GUARD(guard, socket->GetSockMutex(), L"NotifyEventMaskChanged", 5);
+    if (socket->IsHandleValid()) InvokeEpollCtl(socket, true, socket->IsWriteWatching());
+}
+
 void NetManager::KickOutOfWaiting() {
     if (_LogIsOn) Log(DbgLevel::ErrorsOnly, wstring_format(L"%ls: KickOutOfWaiting", _Name.c_str()));
     if (!_ThreadLaunched.load() || pthread_equal(_LoopThread.load(), pthread_self())) return;

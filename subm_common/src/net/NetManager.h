@@ -86,6 +86,7 @@ public:
     void NotifySocketConnected(BaseSock*) override {}
     void NotifyPacketsReadyToSend(BaseSock* socket) override;
     void NotifySendBlock(BaseSock* socket) override;
+    void NotifyEventMaskChanged(BaseSock* socket) override;
     void SetParentMultiManager(INetManagerMulti* parent) override { ParentMultiMan.store(parent); }
     INetManagerMulti* GetParentMultiManager() override { return ParentMultiMan.load(); }
     void KickOutOfWaiting() override;

@@ -205,7 +205,26 @@ UdpSockInfo UdpSock::GetUdpSockInfo() {
     return Info;
 }
 
-uint32_t UdpSock::GetHandlerEventMask() { return _AsyncMode.load() ? (READ | WRITE) : READ; }
+uint32_t UdpSock::GetHandlerEventMask() {
+    const uint32_t read = _ReadElsewhere.load() ? 0u : static_cast<uint32_t>(READ);
+    return _AsyncMode.load() ? (read | WRITE) : read;
+}
+
+SOCKET UdpSock::TakeOverReading() {
+    LOCK_GUARD(guard, _SockMutex, L"UDP socket: TakeOverReading", 5);
+    const SOCKET handle = GetSystemHandle();
+    if (handle == INVALID_SOCKET || !Info.RecvAddr.IsAddressAndPortSet()) return INVALID_SOCKET;
+    if (!_ReadElsewhere.exchange(true)) Manager.NotifyEventMaskChanged(this);
+    return handle;
+}
+
+void UdpSock::ReadNow() { ReadPass(false); }
+
+void UdpSock::HandBackReading() {
+    LOCK_GUARD(guard, _SockMutex, L"UDP socket: HandBackReading", 5);
+    // Level-triggered: what arrived meanwhile wakes the service thread at once.
+    if (_ReadElsewhere.exchange(false)) Manager.NotifyEventMaskChanged(this);
+}
 
 bool UdpSock::IsReadyToSend() {
     if (!_AsyncMode.load(std::memory_order_relaxed)) return false;

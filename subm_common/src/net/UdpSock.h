@@ -54,6 +54,9 @@ public:
     ErrInfo Send(PacketUniqPtr packet, const SockAddr& addr) override;
     UdpSockInfo GetUdpSockInfo() override;
     IUdpSockPtr GetUdpSockPtr() override { return shared_from_this(); }
+    SOCKET TakeOverReading() override;
+    void ReadNow() override;
+    void HandBackReading() override;
 
     // BaseSock
     BaseSockPtr SharedFromThis() override { return shared_from_this(); }
@@ -109,6 +112,8 @@ private:
     std::atomic<bool> _AsyncMode{false};
     std::atomic<bool> _PacketToSendHeld{false};
     std::atomic<uint32_t> _LoadFactor{1000};
+    // Another thread reads (TakeOverReading): the registration leaves out read readiness.
+    std::atomic<bool> _ReadElsewhere{false};
 };
 
 } // namespace Network

@@ -68,6 +68,14 @@ public:
     virtual SockAddr GetDefaultSendAddr() = 0;
     // Sends msg now to addr, or to the default address when addr is unset. Any thread.
     virtual ErrInfo SendDirect(const JsonMsgPtr& msg, const SockAddr& addr) = 0;
+
+    // Receiving on a thread of the user's instead of the socket service thread, while that
+    // thread would only wait otherwise (see IUdpSock::TakeOverReading): the receiver's calls of
+    // ReadNow run on the calling thread. The handle stays valid until Stop, which must not run
+    // while the taker waits on it; HandBackReading before anything else.
+    virtual SOCKET TakeOverReading() { return INVALID_SOCKET; }
+    virtual void ReadNow() {}
+    virtual void HandBackReading() {}
 };
 
 // Makes the protocol objects; each is handed out only as a shared pointer. The network manager

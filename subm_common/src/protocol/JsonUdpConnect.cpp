@@ -1,6 +1,11 @@
 #include "protocol/JsonUdpConnect.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -59,7 +64,9 @@ JsonUdpConnect::JsonUdpConnect(const ComponentInfo& compInfo, INetManager& netMa
       CompInfo(compInfo),
       Manager(JsonUdpFactory::CreateJsonUdpManager(compInfo, netManager)),
       Debuglog(Environment()->DebugLog()),
-      Event(CreateEvent(nullptr, false, false, nullptr)) {}
+      Event(CreateEvent(nullptr, false, false, nullptr)) {
+    _wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 JsonUdpConnect::~JsonUdpConnect() {
     Stop();
@@ -71,6 +78,7 @@ JsonUdpConnect::~JsonUdpConnect() {
     _deliverWake.notify_all();
     DeliverThread.StopThread();
     CloseHandle(Event);
+    if (_wakeFd >= 0) close(_wakeFd);
 }
 
 ErrInfo JsonUdpConnect::Init(const JsonUdpManagerInfo&) {
@@ -130,8 +138,20 @@ ErrInfo JsonUdpConnect::Start() {
 }
 
 void JsonUdpConnect::Stop() {
+    const bool onDeliveryThread = _deliverThreadId.load() == std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> startStop(StartStopMutex);
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _deliveryOn = false;
+        }
+        // A delivery thread reading the socket gives it back before the socket closes under
+        // it (from a callback it reads nothing).
+        WakeDeliverer();
+        if (!onDeliveryThread) {
+            std::unique_lock<std::mutex> lock(_mutex);
+            _deliverIdle.wait(lock, [this] { return !_readingHere; });
+        }
         Manager->Stop();
         if (Started) {
             StopRequest = true;
@@ -144,7 +164,7 @@ void JsonUdpConnect::Stop() {
     }
     // Outside StartStopMutex: the callback waited for may itself call Stop or Start. From the
     // callback itself there is nothing to wait for.
-    if (_deliverThreadId.load() == std::this_thread::get_id()) return;
+    if (onDeliveryThread) return;
     std::unique_lock<std::mutex> lock(_mutex);
     _deliverIdle.wait(lock, [this] { return !_inCallback || _deliveryOn; });
 }
@@ -428,6 +448,50 @@ bool JsonUdpConnect::TakeNextUnderLock(uint64_t now, JsonMsgPtr& toSend, SockAdd
     return true;
 }
 
+void JsonUdpConnect::WakeDeliverer() {
+    _deliverWake.notify_one();
+    if (_pollWaiting.load(std::memory_order_acquire)) {
+        const uint64_t one = 1;
+        // A full counter (never in practice) wakes the poll all the same.
+        [[maybe_unused]] const ssize_t written = write(_wakeFd, &one, sizeof(one));
+    }
+}
+
+bool JsonUdpConnect::ReadWhileIdle() {
+    const SOCKET handle = Manager->TakeOverReading();
+    if (handle == INVALID_SOCKET) return false;
+    bool ok = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            if (_deliverExit || !_deliveryOn || HasDeliveriesUnderLock()) break;
+            // Under _mutex: whoever queues work after this sees the flag and writes _wakeFd.
+            _pollWaiting.store(true, std::memory_order_release);
+        }
+        pollfd fds[2] = {{handle, POLLIN, 0}, {_wakeFd, POLLIN, 0}};
+        const int n = poll(fds, 2, -1);
+        const int code = errno;
+        _pollWaiting.store(false, std::memory_order_release);
+        if (n < 0) {
+            if (code == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t count;
+            [[maybe_unused]] const ssize_t got = read(_wakeFd, &count, sizeof(count));
+        }
+        if (fds[0].revents & POLLNVAL) {
+            ok = false;
+            break;
+        }
+        // Acknowledges and queues on this thread, as the service thread would.
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) Manager->ReadNow();
+    }
+    Manager->HandBackReading();
+    return ok;
+}
+
 bool JsonUdpConnect::HasDeliveriesUnderLock() const {
     return !_errorList.empty() || !_deliveredList.empty() || !_receiveList.empty();
 }
@@ -435,9 +499,22 @@ bool JsonUdpConnect::HasDeliveriesUnderLock() const {
 int JsonUdpConnect::Deliver() {
     _deliverThreadId = std::this_thread::get_id();
     std::unique_lock<std::mutex> lock(_mutex);
+    // Set when taking reading over failed: wait for the service thread's next delivery instead
+    // of trying again at once.
+    bool readFailed = false;
     while (!_deliverExit) {
         if (!_deliveryOn || !HasDeliveriesUnderLock()) {
+            if (_deliveryOn && !readFailed && _wakeFd >= 0) {
+                _readingHere = true;
+                lock.unlock();
+                readFailed = !ReadWhileIdle();
+                lock.lock();
+                _readingHere = false;
+                _deliverIdle.notify_all();
+                continue;
+            }
             _deliverWake.wait(lock);
+            readFailed = false;
             continue;
         }
         // One of each kind per pass, so that neither waits behind a long run of another.

@@ -10,7 +10,10 @@
 //   outstanding, the socket service thread when the acknowledgement of the previous one
 //   arrives, otherwise the worker), or waits in the queue.
 // - The socket service thread acknowledges and matches what arrives; acknowledgements leave as
-//   their datagram is read, whatever the user's callbacks are doing.
+//   their datagram is read, whatever the user's callbacks are doing. While the delivery thread
+//   has nothing to deliver it reads the socket itself instead (one thread less between a
+//   datagram and its callback) and gives reading back to the service thread before it calls
+//   the user.
 // - The worker thread repeats, gives up and keeps the line alive; it never runs user code.
 // - The delivery thread runs every call to the user's receiver (OnMsgDelivered, OnMsgReceived,
 //   OnError), one at a time, in order, with no lock of the library held. A callback may call
@@ -163,7 +166,10 @@ private:
     // Records a dropped collection for the log, at most one line a minute; under _mutex.
     void NoteDroppedCollection(const IncomingMsg& collection, const wchar_t* why, uint64_t now, std::wstring& note);
     bool HasDeliveriesUnderLock() const;
-    void WakeDeliverer() { _deliverWake.notify_one(); }
+    void WakeDeliverer();
+    // The delivery thread with nothing to deliver: reads the socket until there is something
+    // (or a Stop); false when it could not take reading over.
+    bool ReadWhileIdle();
     void LogNote(const std::wstring& note);
     // The leader (its attachment emptied, its size kept) followed by the "attach" segments.
     static void SplitIntoSegments(const JsonMsgPtr& msg, const SockAddr& addr, uint32_t limit,
@@ -201,6 +207,10 @@ private:
     bool _inCallback = false;        // the delivery thread is inside a user callback
     bool _deliverExit = false;       // the delivery thread ends (destruction)
     bool _deliverThreadStarted = false;
+    bool _readingHere = false;       // the delivery thread has taken the socket's reading over
+    // The delivery thread waits in poll (set under _mutex): wake it through _wakeFd.
+    std::atomic<bool> _pollWaiting{false};
+    int _wakeFd = -1;                // eventfd; -1: the delivery thread never reads itself
     std::condition_variable _deliverWake;   // work for the delivery thread, or its end
     std::condition_variable _deliverIdle;   // a callback returned
     std::atomic<std::thread::id> _deliverThreadId{};

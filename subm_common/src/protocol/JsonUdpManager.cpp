@@ -116,6 +116,44 @@ ErrInfo JsonUdpManager::SendDirect(const JsonMsgPtr& msg, const SockAddr& addr) 
     return err;
 }
 
+SOCKET JsonUdpManager::TakeOverReading() {
+    IUdpSockPtr sock;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        sock = SockPtr;
+    }
+    if (!sock) return INVALID_SOCKET;
+    const SOCKET handle = sock->TakeOverReading();
+    if (handle == INVALID_SOCKET) return handle;
+    IUdpSockPtr previous;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        previous = std::exchange(ReadingSock, sock);
+    }
+    // Only a Start between two takes leaves one: it is closed, but handed back all the same.
+    if (previous && previous != sock) previous->HandBackReading();
+    return handle;
+}
+
+void JsonUdpManager::ReadNow() {
+    IUdpSockPtr sock;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        sock = ReadingSock;
+    }
+    if (sock) sock->ReadNow();
+}
+
+void JsonUdpManager::HandBackReading() {
+    IUdpSockPtr sock;
+    {
+        std::lock_guard<std::mutex> lock(Mutex);
+        sock = std::move(ReadingSock);
+        ReadingSock.reset();
+    }
+    if (sock) sock->HandBackReading();
+}
+
 void JsonUdpManager::OnDatagramReceived(IUdpSock*, PacketUniqPtr packet, const SockAddr& from) {
     const JsonUdpManagerInfo info = Settings();
     JsonMsgPtr msg;

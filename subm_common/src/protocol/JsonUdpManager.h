@@ -29,8 +29,11 @@ public:
     ErrInfo SetDefaultSendAddr(const SockAddr& addr) override;
     SockAddr GetDefaultSendAddr() override;
     ErrInfo SendDirect(const JsonMsgPtr& msg, const SockAddr& addr) override;
+    SOCKET TakeOverReading() override;
+    void ReadNow() override;
+    void HandBackReading() override;
 
-    // The socket's calls; run on the socket service thread.
+    // The socket's calls; run on the socket service thread, or on the thread that took reading over.
     void OnDatagramReceived(IUdpSock* socket, PacketUniqPtr packet, const SockAddr& from) override;
     void OnError(IUdpSock* socket, ErrInfo error) override;
     void OnClose(IUdpSock* socket, ErrInfo error) override;
@@ -46,6 +49,7 @@ private:
     std::mutex Mutex;
     JsonUdpManagerInfo Info;     // guarded by Mutex
     IUdpSockPtr SockPtr;         // guarded by Mutex; empty while stopped
+    IUdpSockPtr ReadingSock;     // guarded by Mutex; the socket read by the taker, if any
 };
 
 } // namespace Network
