@@ -98,8 +98,9 @@ struct StreamHealth {
 
 // ==== since 1.1: device presence =================================================================
 
-// The object pings its device once a second; a ping without acknowledgement for 1000 ms (the
-// device's control connection has then sent it three times) makes the device lost, and it is
+// The object pings its device once a second; two pings in a row without acknowledgement for
+// 1000 ms each (the control connection has then sent each three times; one lossy second on a
+// busy network is not a lost device) make the device lost, and it is
 // pinged back to back until it answers. Audio counts as stopped after 1000 ms without a packet
 // of any unit while streaming. DeviceLost and DeviceBack alternate; so do AudioStopped and
 // AudioResumed while the audio runs (Stop ends the watch without an AudioResumed).

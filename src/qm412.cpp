@@ -638,6 +638,7 @@ void Qm412Core::MonitorLoop(std::shared_ptr<MonitorLife> life) {
     _monitorThreadId = std::this_thread::get_id();
     uint64_t watched = ~uint64_t{0};
     SteadyClock::time_point nextProbe;
+    uint32_t misses = 0;  // unanswered pings in a row
     for (;;) {
         uint64_t generation;
         Presence presence;
@@ -654,6 +655,7 @@ void Qm412Core::MonitorLoop(std::shared_ptr<MonitorLife> life) {
         }
         if (generation != watched) {
             watched = generation;
+            misses = 0;
             nextProbe = SteadyClock::now() + std::chrono::milliseconds(timing.ProbeIntervalMs);
         }
         const SessionPtr session = Current();
@@ -676,11 +678,18 @@ void Qm412Core::MonitorLoop(std::shared_ptr<MonitorLife> life) {
             const ErrInfo ping = session->Device->Ping(timing.ProbeWaitMs);
             nextProbe = SteadyClock::now() + std::chrono::milliseconds(timing.ProbeIntervalMs);
             if (ping.IsOk()) {
+                misses = 0;
                 // Also what the device reported on its own (retuned at the device).
                 RememberTuning(session);
                 continue;
             }
             if (ping.GetCause() != ErrCause::NoAnswer) continue;  // disconnected meanwhile
+            // One unanswered ping on a lossy line is not a lost device: the next leaves at once.
+            if (++misses < std::max<uint32_t>(timing.ProbesBeforeLost, 1)) {
+                nextProbe = SteadyClock::now();
+                continue;
+            }
+            misses = 0;
             {
                 std::lock_guard<std::mutex> lock(_presenceMutex);
                 if (_generation != generation || _presence != Presence::Present) continue;
@@ -689,7 +698,9 @@ void Qm412Core::MonitorLoop(std::shared_ptr<MonitorLife> life) {
             // Requests of the application now fail at once instead of waiting for a dead line.
             session->Device->SetDeviceAbsent(true);
             if (!Emit(life, PresenceEvent::DeviceLost,
-                      MakeFailure(FailureCause::NoAnswer, "no answer from " + PeerText(init) + " to a ping within " +
+                      MakeFailure(FailureCause::NoAnswer, "no answer from " + PeerText(init) + " to " +
+                                                              std::to_string(std::max<uint32_t>(timing.ProbesBeforeLost, 1)) +
+                                                              " pings in a row, each given " +
                                                               std::to_string(timing.ProbeWaitMs) + " ms")))
                 return;
             continue;

@@ -76,10 +76,12 @@ std::wstring JoinSurrogatePairs(const std::wstring& text);
 struct PresenceTiming {
     // Between two pings while the device answers.
     uint32_t ProbeIntervalMs = 1000;
-    // How long a ping waits for its acknowledgement before the device counts as lost. Never
+    // How long a ping waits for its acknowledgement; ProbesBeforeLost unanswered pings in a row
+    // make the device lost (the second leaves at once after the first). Never
     // below 1000: the connection sends a message three times, 300 ms apart, before it gives up,
     // and a shorter wait would queue pings faster than a dead line drops them.
     uint32_t ProbeWaitMs = 1000;
+    uint32_t ProbesBeforeLost = 2;
     // No audio packet for this long while streaming: the audio counts as stopped.
     uint32_t AudioTimeoutMs = 1000;
     // Back-off between recovery attempts: the first wait, doubled after each failed attempt up

@@ -451,4 +451,21 @@ TEST_F(Presence, WithoutRecoveryTheObjectReportsAndLeavesTheSessionAlone) {
     for (const auto& r : _observer.Reports()) EXPECT_NE(r.Event, PresenceEvent::Recovered) << _observer.Trace();
 }
 
+// One unanswered ping is a lossy second, not a lost device: a device silent for a little longer
+// than one ping's wait (1000 ms, three sends) answers the next ping, sent at once, and is never
+// reported lost.
+TEST_F(Presence, OneUnansweredPingIsNotALostDevice) {
+    auto device = MakeDevice(false);
+    ASSERT_NO_FATAL_FAILURE(Connect(*device));
+
+    _emulator->Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    _emulator->Resume();
+    ASSERT_TRUE(_observer.WaitFor(PresenceEvent::AudioResumed)) << _observer.Trace();
+    // Long enough for a second ping to have been given up, had it gone unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const auto& r : _observer.Reports()) EXPECT_NE(r.Event, PresenceEvent::DeviceLost) << _observer.Trace();
+    EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::RtpActive);
+}
+
 } // namespace
