@@ -3,7 +3,8 @@
 // sends it to B (acknowledged by B); B's user answers from its receive callback with an "ok"
 // (acknowledged by A); the round trip ends when A's user has the answer. The reference is two
 // blocking sockets on two threads: sendto, the echo thread's recvfrom and sendto, recvfrom.
-// Round trips are sequential; the figures are percentiles of single round trips in µs.
+// Round trips are sequential; the figures are percentiles of single round trips in µs, and the
+// process's context switches per round trip (both ends are in this process).
 //
 // Usage: conn_bench [json output] [round trips, default 5000]
 //
@@ -95,7 +96,7 @@ IJsonUdpConnectPtr StartOnLoopback(INetManager& net, const char* name, IJsonUdpR
     return nullptr;
 }
 
-std::vector<double> Ours(size_t count) {
+std::vector<double> Ours(size_t count, double& switchesPerTrip) {
     // One manager per side, as a device's own stack would be: a shared service thread would
     // serialise both ends' receiving.
     std::unique_ptr<INetManager> netA(NetFactory::CreateNetManager(L"conn_bench A", true, 1));
@@ -111,7 +112,9 @@ std::vector<double> Ours(size_t count) {
     }
     std::vector<double> us;
     us.reserve(count);
+    uint64_t switchesBefore = 0;
     for (size_t i = 0; i < WarmUp + count; ++i) {
+        if (i == WarmUp) switchesBefore = bench::ProcessContextSwitches();
         auto request = std::make_shared<JsonMsgPing>();
         const auto t0 = Clock::now();
         a->Send(request, addrB);
@@ -121,6 +124,7 @@ std::vector<double> Ours(size_t count) {
         }
         if (i >= WarmUp) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
+    switchesPerTrip = double(bench::ProcessContextSwitches() - switchesBefore) / double(count);
     a->Stop();
     b->Stop();
     return us;
@@ -137,20 +141,26 @@ int main(int argc, char** argv) {
 
     // The reference datagram: a small control message with its terminating zero.
     static const char request[] = "{\"msg\":\"ping\",\"msg_id\":123456}";
+    uint64_t switchesBefore = bench::ProcessContextSwitches();
     const bench::Percentiles plain = bench::Summarise(bench::PlainPingPong(count, WarmUp, std::string_view(request, sizeof(request))));
-    const bench::Percentiles ours = bench::Summarise(Ours(count));
+    // Warm-up included: the echo thread's start and end are a handful among thousands.
+    const double plainSwitches = double(bench::ProcessContextSwitches() - switchesBefore) / double(count + WarmUp);
+    double oursSwitches = 0;
+    const bench::Percentiles ours = bench::Summarise(Ours(count, oursSwitches));
     const double ratio50 = ours.P50 / plain.P50, ratio99 = ours.P99 / plain.P99;
 
-    std::printf("%-22s %10s %10s\n", "round trip", "p50 us", "p99 us");
-    std::printf("%-22s %10.1f %10.1f\n", "JsonUdpConnect", ours.P50, ours.P99);
-    std::printf("%-22s %10.1f %10.1f\n", "plain UDP ping-pong", plain.P50, plain.P99);
+    std::printf("%-22s %10s %10s %10s\n", "round trip", "p50 us", "p99 us", "switches");
+    std::printf("%-22s %10.1f %10.1f %10.1f\n", "JsonUdpConnect", ours.P50, ours.P99, oursSwitches);
+    std::printf("%-22s %10.1f %10.1f %10.1f\n", "plain UDP ping-pong", plain.P50, plain.P99, plainSwitches);
     std::printf("ours / plain: p50 %.2f, p99 %.2f (%zu round trips each)\n", ratio50, ratio99, count);
 
     if (jsonPath) {
         std::ofstream out(jsonPath);
         out << "{\"round_trips\": " << count << ", \"results\": [\n"
-            << "  {\"impl\": \"ours\", \"p50_us\": " << ours.P50 << ", \"p99_us\": " << ours.P99 << "},\n"
-            << "  {\"impl\": \"plain\", \"p50_us\": " << plain.P50 << ", \"p99_us\": " << plain.P99 << "}\n"
+            << "  {\"impl\": \"ours\", \"p50_us\": " << ours.P50 << ", \"p99_us\": " << ours.P99
+            << ", \"switches_per_trip\": " << oursSwitches << "},\n"
+            << "  {\"impl\": \"plain\", \"p50_us\": " << plain.P50 << ", \"p99_us\": " << plain.P99
+            << ", \"switches_per_trip\": " << plainSwitches << "}\n"
             << "], \"p50_ratio\": " << ratio50 << ", \"p99_ratio\": " << ratio99 << "}\n";
     }
     return 0;
