@@ -4,7 +4,8 @@
 // (no exchange callback later than one packet period behind the device's clock).
 //
 // The emulators run in a child process (this program started again with --host-emulators N), so
-// the figures are the SDK's alone.
+// the figures are the SDK's alone; one streaming thread there ticks all of them together, each
+// device with its own sockets.
 //
 // Usage: scale_bench [json output] [seconds per count, default 10]
 #include "sdk412.h"
@@ -53,6 +54,7 @@ constexpr auto WarmUp = 3s;
 // Starts count emulators, writes their control ports to stdout one per line, then runs until
 // stdin closes.
 int HostEmulators(int count) {
+    emu::StreamDriver driver;  // declared first: it outlives the devices
     std::vector<std::unique_ptr<emu::Qm412Emulator>> devices;
     for (int i = 0; i < count; ++i) {
         emu::EmulatorConfig config;
@@ -61,7 +63,7 @@ int HostEmulators(int count) {
         config.BroadcastAddress.clear();
         devices.push_back(std::make_unique<emu::Qm412Emulator>(config));
         std::string error;
-        if (!devices.back()->Start(&error)) Fail("emulator: " + error);
+        if (!devices.back()->Start(&error, &driver)) Fail("emulator: " + error);
         std::printf("%u\n", devices.back()->Port());
     }
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host_peer.h"
@@ -153,6 +154,43 @@ TEST(EmulatorRtp, EachUnitPlaysTheToneItReports) {
             EXPECT_NEAR(first.Sample(frame, 1), right, 2.0) << "frame " << frame;
         }
     }
+}
+
+// Devices of a host that share one streaming thread stream as devices of their own do: whole,
+// consecutive packets of their tones; a stopped device leaves the driver and the others go on.
+TEST(EmulatorRtp, DevicesOfOneStreamDriverStreamAsOnTheirOwn) {
+    emu::StreamDriver driver;
+    emu::Qm412Emulator a, b;
+    ASSERT_TRUE(a.Start(nullptr, &driver));
+    ASSERT_TRUE(b.Start(nullptr, &driver));
+    Host hostA(a.Port()), hostB(b.Port());
+    UdpPeer audioA, audioB;
+    hostA.Ask("set_inputs", "inputs", ",\"inputs\":[" + Dest(audioA) + "]");
+    hostB.Ask("set_inputs", "inputs", ",\"inputs\":[\"\",\"\"," + Dest(audioB) + "]");
+
+    for (auto [peer, device, unit] : {std::tuple{&audioA, &a, 0u}, std::tuple{&audioB, &b, 2u}}) {
+        SCOPED_TRACE(unit);
+        const emu::Tone tone = device->ToneOf(unit);
+        Rtp previous = NextPacket(*peer);  // a stream starts at phase 0
+        for (size_t frame : {0u, 1u, 191u}) {
+            const double phase = std::fmod(frame * tone.FrequencyHz / 48000.0, 1.0);
+            EXPECT_NEAR(previous.Sample(frame, 0), tone.LeftAmplitude * std::sin(2 * M_PI * phase) * 8388607.0, 2.0);
+        }
+        for (int i = 0; i < 20; ++i) {
+            Rtp packet = NextPacket(*peer);
+            ASSERT_EQ(packet.Bytes.size(), PacketBytes);
+            EXPECT_EQ(packet.Sequence(), static_cast<uint16_t>(previous.Sequence() + 1));
+            EXPECT_EQ(packet.Timestamp(), previous.Timestamp() + 192);
+            previous = packet;
+        }
+    }
+
+    a.Stop();
+    const auto sentA = a.Counters().RtpDatagrams;
+    const auto sentB = b.Counters().RtpDatagrams;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(a.Counters().RtpDatagrams, sentA);
+    EXPECT_GT(b.Counters().RtpDatagrams[2], sentB[2]);
 }
 
 } // namespace

@@ -94,7 +94,7 @@ JSON::Value TextList(const std::vector<std::string>& items) {
 
 } // namespace
 
-struct Qm412Emulator::Impl {
+struct Qm412Emulator::Impl : StreamDriver::Ticker {
     // A message of the device that waits for its acknowledgement; the front one is outstanding.
     struct Outgoing {
         std::string Kind;
@@ -153,6 +153,7 @@ struct Qm412Emulator::Impl {
     int WakeRead = -1, WakeWrite = -1;
     std::atomic<uint16_t> Port{0};
     std::thread ControlThread, StreamThread;
+    StreamDriver* Driver = nullptr;  // set by Start when a driver streams for this device
 
     // --- the caller holds Mutex (the control thread, or a test API call) ---
 
@@ -566,158 +567,196 @@ struct Qm412Emulator::Impl {
         }
     }
 
-    // Runs on the streaming thread: one packet per streaming input per tick of 192 frames.
-    // The stream state is this thread's own; what it shares is read under Mutex once per tick.
-    void StreamLoop() {
-        const uint32_t inputs = Config.NumInputs();
-        uint32_t rate = 0;  // of the packets being sent
-        std::optional<uint8_t> typeByte;
-        std::vector<rtp::StreamState> streams(inputs);
-        uint16_t sequence = 0;   // the device clock's start
-        uint32_t timestamp = 0;
-        uint64_t deviceTicks = 0;  // packets' worth of time since the start; reset by a restart only
-        uint32_t generation = 0;
-        int64_t pausedNs = 0;      // PausedNs as last seen
-        // One device clock: every input's stream shares its sequence numbers and time stamps
-        // (the host keeps one read position for all of them). Each restart draws new starts.
-        const auto startClock = [&] {  // under Mutex
-            generation = Generation;
-            FaultDice start(generation == 0 ? FaultDice::StreamSeed(Faults.Seed, 0)
-                                            : FaultDice::StreamSeed(Faults.Seed ^ FaultDice::StreamSeed(generation, 0), 0));
-            sequence = static_cast<uint16_t>(start.Next());
-            timestamp = static_cast<uint32_t>(start.Next());
-            deviceTicks = 0;
-            for (uint32_t i = 0; i < inputs; ++i) {
-                streams[i].Sequence = sequence;
-                streams[i].Timestamp = timestamp;
-                streams[i].Ssrc = 0x51410000u + i;
-            }
-        };
-        {
-            std::lock_guard<std::mutex> lock(Mutex);
-            startClock();
-            pausedNs = PausedNs;
-        }
+    // Where the streams of this device stand between two ticks: the state of the streaming
+    // thread (or of the shared StreamDriver's thread), never touched by anyone else.
+    struct StreamRun {
         struct Planned {
             std::optional<sockaddr_in> To;
             Tone Sound;
             bool Lose = false, Twice = false, Hold = false;
         };
-        std::vector<Planned> plan(inputs);
-        std::vector<bool> streaming(inputs, false);
-        std::vector<std::vector<uint8_t>> held(inputs);  // a packet waiting to be sent late
-        std::vector<uint8_t> packet(rtp::PacketBytes);
+        explicit StreamRun(uint32_t inputs)
+            : streams(inputs), plan(inputs), streaming(inputs, false), held(inputs), packet(rtp::PacketBytes),
+              made(inputs, 0), sent(inputs, 0) {}
+        uint32_t rate = 0;  // of the packets being sent
+        std::optional<uint8_t> typeByte;
+        std::vector<rtp::StreamState> streams;
+        uint16_t sequence = 0;   // the device clock's start
+        uint32_t timestamp = 0;
+        uint64_t deviceTicks = 0;  // packets' worth of time since the start; reset by a restart only
+        uint32_t generation = 0;
+        int64_t pausedNs = 0;      // PausedNs as last seen
+        std::vector<Planned> plan;
+        std::vector<bool> streaming;
+        std::vector<std::vector<uint8_t>> held;  // a packet waiting to be sent late
+        std::vector<uint8_t> packet;
+        std::vector<uint64_t> made, sent;
         int64_t base = 0, tick = 0;
         bool idle = true;
+    };
 
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(Mutex);
-                const auto anyActive = [&] {
-                    return std::any_of(Destinations.begin(), Destinations.end(), [](const auto& d) { return d.has_value(); });
-                };
-                const auto streamable = [&] {
-                    return !Paused && rtp::PayloadTypeByte(Rate, Config.AudioProtocol).has_value();
-                };
-                if (!streamable() || !anyActive()) {
-                    idle = true;
-                    std::fill(streaming.begin(), streaming.end(), false);
-                    for (auto& h : held) h.clear();  // a stopped stream sends nothing more
-                    StreamWake.wait(lock, [&] { return Stopping || (streamable() && anyActive()); });
-                }
-                if (Stopping) return;
-                if (Generation != generation) {
-                    startClock();
-                    std::fill(streaming.begin(), streaming.end(), false);
-                    for (auto& h : held) h.clear();
-                    idle = true;
-                }
-                // A paused device kept running: its clock went on, only the network was cut.
-                if (PausedNs != pausedNs) {
-                    if (rate != 0)
-                        deviceTicks += static_cast<uint64_t>((PausedNs - pausedNs) * int64_t{rate} /
-                                                             (int64_t{rtp::FramesPerPacket} * 1'000'000'000));
-                    pausedNs = PausedNs;
-                    idle = true;
-                }
-                if (Rate != rate) {  // the ticks change length: count them from a new start
-                    rate = Rate;
-                    typeByte = rtp::PayloadTypeByte(rate, Config.AudioProtocol);
-                    idle = true;
-                }
-                for (uint32_t i = 0; i < inputs; ++i) {
-                    Planned& p = plan[i];
-                    p.To = Destinations[i];
-                    if (!p.To) continue;
-                    p.Sound = ToneForFmFrequency(UnitAt(i).FmFreqKhz);
-                    p.Lose = DiceRtp[i].Chance(Faults.RtpLoss);
-                    p.Twice = DiceRtp[i].Chance(Faults.RtpDuplicate);
-                    p.Hold = DiceRtp[i].Chance(Faults.RtpSwap);
-                }
+    // One device clock: every input's stream shares its sequence numbers and time stamps (the
+    // host keeps one read position for all of them). Each restart draws new starts. Under Mutex.
+    void StartClock(StreamRun& s) {
+        s.generation = Generation;
+        FaultDice start(s.generation == 0 ? FaultDice::StreamSeed(Faults.Seed, 0)
+                                          : FaultDice::StreamSeed(Faults.Seed ^ FaultDice::StreamSeed(s.generation, 0), 0));
+        s.sequence = static_cast<uint16_t>(start.Next());
+        s.timestamp = static_cast<uint32_t>(start.Next());
+        s.deviceTicks = 0;
+        for (size_t i = 0; i < s.streams.size(); ++i) {
+            s.streams[i].Sequence = s.sequence;
+            s.streams[i].Timestamp = s.timestamp;
+            s.streams[i].Ssrc = 0x51410000u + static_cast<uint32_t>(i);
+        }
+    }
+
+    void InitStreamRun(StreamRun& s) {
+        std::lock_guard<std::mutex> lock(Mutex);
+        StartClock(s);
+        s.pausedNs = PausedNs;
+    }
+
+    // One tick: one packet per streaming input. Returns the deadline of the next tick, or
+    // nullopt when stopping. An idle device waits for an input to start (wait) or is looked at
+    // again after pollNs. alignNs > 0 puts the first tick of a stream on a multiple of it, so
+    // that the devices of one driver tick together.
+    std::optional<int64_t> StreamTick(StreamRun& s, bool wait, int64_t pollNs, int64_t alignNs) {
+        const uint32_t inputs = static_cast<uint32_t>(s.streams.size());
+        {
+            std::unique_lock<std::mutex> lock(Mutex);
+            const auto anyActive = [&] {
+                return std::any_of(Destinations.begin(), Destinations.end(), [](const auto& d) { return d.has_value(); });
+            };
+            const auto streamable = [&] {
+                return !Paused && rtp::PayloadTypeByte(Rate, Config.AudioProtocol).has_value();
+            };
+            if (!streamable() || !anyActive()) {
+                s.idle = true;
+                std::fill(s.streaming.begin(), s.streaming.end(), false);
+                for (auto& h : s.held) h.clear();  // a stopped stream sends nothing more
+                if (!wait) return Stopping ? std::nullopt : std::optional<int64_t>(NowNs() + pollNs);
+                StreamWake.wait(lock, [&] { return Stopping || (streamable() && anyActive()); });
             }
-            if (idle) {
-                base = NowNs();
-                tick = 0;
-                idle = false;
+            if (Stopping) return std::nullopt;
+            if (Generation != s.generation) {
+                StartClock(s);
+                std::fill(s.streaming.begin(), s.streaming.end(), false);
+                for (auto& h : s.held) h.clear();
+                s.idle = true;
             }
-            uint64_t lost = 0, duplicated = 0, swapped = 0;
-            std::vector<uint64_t> made(inputs, 0), sent(inputs, 0);
+            // A paused device kept running: its clock went on, only the network was cut.
+            if (PausedNs != s.pausedNs) {
+                if (s.rate != 0)
+                    s.deviceTicks += static_cast<uint64_t>((PausedNs - s.pausedNs) * int64_t{s.rate} /
+                                                           (int64_t{rtp::FramesPerPacket} * 1'000'000'000));
+                s.pausedNs = PausedNs;
+                s.idle = true;
+            }
+            if (Rate != s.rate) {  // the ticks change length: count them from a new start
+                s.rate = Rate;
+                s.typeByte = rtp::PayloadTypeByte(s.rate, Config.AudioProtocol);
+                s.idle = true;
+            }
             for (uint32_t i = 0; i < inputs; ++i) {
-                const Planned& p = plan[i];
-                if (!p.To) {
-                    streaming[i] = false;
-                    held[i].clear();  // a stopped stream sends nothing more
-                    continue;
-                }
-                if (!streaming[i]) streams[i].Phase = 0;
-                streaming[i] = true;
-                // The device's clock runs whether or not an input streams.
-                streams[i].Sequence = static_cast<uint16_t>(sequence + deviceTicks);
-                streams[i].Timestamp = timestamp + static_cast<uint32_t>(deviceTicks) * rtp::FramesPerPacket;
-                rtp::WritePacket(packet.data(), streams[i], *typeByte, p.Sound, rate);
-                ++made[i];
-                const auto send = [&](const std::vector<uint8_t>& bytes) {
-                    sendto(RtpFd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*p.To), sizeof(*p.To));
-                    ++sent[i];
-                };
-                if (p.Lose) {
-                    ++lost;
-                } else if (p.Hold && held[i].empty()) {
-                    held[i] = packet;
-                    ++swapped;
-                    continue;
-                } else {
-                    send(packet);
-                    if (p.Twice) {
-                        send(packet);
-                        ++duplicated;
-                    }
-                }
-                if (!held[i].empty()) {
-                    send(held[i]);
-                    held[i].clear();
+                auto& p = s.plan[i];
+                p.To = Destinations[i];
+                if (!p.To) continue;
+                p.Sound = ToneForFmFrequency(UnitAt(i).FmFreqKhz);
+                p.Lose = DiceRtp[i].Chance(Faults.RtpLoss);
+                p.Twice = DiceRtp[i].Chance(Faults.RtpDuplicate);
+                p.Hold = DiceRtp[i].Chance(Faults.RtpSwap);
+            }
+        }
+        const auto restartClock = [&] {
+            s.base = NowNs();
+            if (alignNs > 0) s.base += alignNs - s.base % alignNs;
+            s.tick = 0;
+        };
+        bool sendNow = true;
+        if (s.idle) {
+            restartClock();
+            s.idle = false;
+            // Aligned: the first tick waits for the grid.
+            sendNow = alignNs <= 0;
+        }
+        if (!sendNow) return s.base;
+        uint64_t lost = 0, duplicated = 0, swapped = 0;
+        std::fill(s.made.begin(), s.made.end(), 0);
+        std::fill(s.sent.begin(), s.sent.end(), 0);
+        for (uint32_t i = 0; i < inputs; ++i) {
+            const auto& p = s.plan[i];
+            if (!p.To) {
+                s.streaming[i] = false;
+                s.held[i].clear();  // a stopped stream sends nothing more
+                continue;
+            }
+            if (!s.streaming[i]) s.streams[i].Phase = 0;
+            s.streaming[i] = true;
+            // The device's clock runs whether or not an input streams.
+            s.streams[i].Sequence = static_cast<uint16_t>(s.sequence + s.deviceTicks);
+            s.streams[i].Timestamp = s.timestamp + static_cast<uint32_t>(s.deviceTicks) * rtp::FramesPerPacket;
+            rtp::WritePacket(s.packet.data(), s.streams[i], *s.typeByte, p.Sound, s.rate);
+            ++s.made[i];
+            const auto send = [&](const std::vector<uint8_t>& bytes) {
+                sendto(RtpFd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*p.To), sizeof(*p.To));
+                ++s.sent[i];
+            };
+            if (p.Lose) {
+                ++lost;
+            } else if (p.Hold && s.held[i].empty()) {
+                s.held[i] = s.packet;
+                ++swapped;
+                continue;
+            } else {
+                send(s.packet);
+                if (p.Twice) {
+                    send(s.packet);
+                    ++duplicated;
                 }
             }
-            {
-                std::lock_guard<std::mutex> lock(Mutex);
-                for (uint32_t i = 0; i < inputs; ++i) {
-                    Counters.RtpPackets[i] += made[i];
-                    Counters.RtpDatagrams[i] += sent[i];
-                }
-                Counters.RtpLost += lost;
-                Counters.RtpDuplicated += duplicated;
-                Counters.RtpSwapped += swapped;
+            if (!s.held[i].empty()) {
+                send(s.held[i]);
+                s.held[i].clear();
             }
-            // Deadlines from one start point: rounding never accumulates into drift.
-            ++tick;
-            ++deviceTicks;
-            int64_t deadline = base + tick * int64_t{rtp::FramesPerPacket} * 1'000'000'000 / rate;
-            if (NowNs() - deadline > MaxLateNs) {
-                base = NowNs();
-                tick = 0;
-                deadline = base;
+        }
+        {
+            std::lock_guard<std::mutex> lock(Mutex);
+            for (uint32_t i = 0; i < inputs; ++i) {
+                Counters.RtpPackets[i] += s.made[i];
+                Counters.RtpDatagrams[i] += s.sent[i];
             }
-            timespec at{static_cast<time_t>(deadline / 1'000'000'000), static_cast<long>(deadline % 1'000'000'000)};
+            Counters.RtpLost += lost;
+            Counters.RtpDuplicated += duplicated;
+            Counters.RtpSwapped += swapped;
+        }
+        // Deadlines from one start point: rounding never accumulates into drift.
+        ++s.tick;
+        ++s.deviceTicks;
+        int64_t deadline = s.base + s.tick * int64_t{rtp::FramesPerPacket} * 1'000'000'000 / s.rate;
+        if (NowNs() - deadline > MaxLateNs) {
+            restartClock();
+            deadline = s.base;
+        }
+        return deadline;
+    }
+
+    // The driver's tick; DriverRun belongs to the driver's thread while this device is added.
+    std::unique_ptr<StreamRun> DriverRun;
+    std::optional<int64_t> Tick(int64_t gridNs) override {
+        // An idle device is looked at again after a packet's worth of time at 48 kHz.
+        return StreamTick(*DriverRun, false, 4'000'000, gridNs);
+    }
+
+    // Runs on the streaming thread: one packet per streaming input per tick of 192 frames.
+    // The stream state is this thread's own; what it shares is read under Mutex once per tick.
+    void StreamLoop() {
+        StreamRun run(Config.NumInputs());
+        InitStreamRun(run);
+        for (;;) {
+            const std::optional<int64_t> deadline = StreamTick(run, true, 0, 0);
+            if (!deadline) return;
+            timespec at{static_cast<time_t>(*deadline / 1'000'000'000), static_cast<long>(*deadline % 1'000'000'000)};
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
             }
         }
@@ -728,7 +767,7 @@ Qm412Emulator::Qm412Emulator(EmulatorConfig config) : _impl(std::make_unique<Imp
 
 Qm412Emulator::~Qm412Emulator() { Stop(); }
 
-bool Qm412Emulator::Start(std::string* error) {
+bool Qm412Emulator::Start(std::string* error, StreamDriver* driver) {
     const auto fail = [&](const std::string& why) {
         if (error != nullptr) *error = why;
         Stop();
@@ -782,7 +821,14 @@ bool Qm412Emulator::Start(std::string* error) {
         d.Running = true;
     }
     d.ControlThread = std::thread([&d] { d.ControlLoop(); });
-    d.StreamThread = std::thread([&d] { d.StreamLoop(); });
+    if (driver != nullptr) {
+        d.DriverRun = std::make_unique<Impl::StreamRun>(c.NumInputs());
+        d.InitStreamRun(*d.DriverRun);
+        d.Driver = driver;
+        driver->Add(&d);
+    } else {
+        d.StreamThread = std::thread([&d] { d.StreamLoop(); });
+    }
     return true;
 }
 
@@ -798,6 +844,11 @@ void Qm412Emulator::Stop() {
     if (d.WakeWrite >= 0) d.Wake();
     if (d.ControlThread.joinable()) d.ControlThread.join();
     if (d.StreamThread.joinable()) d.StreamThread.join();
+    if (d.Driver != nullptr) {
+        d.Driver->Remove(&d);
+        d.Driver = nullptr;
+        d.DriverRun.reset();
+    }
     CloseFd(d.ControlFd);
     CloseFd(d.BroadcastFd);
     CloseFd(d.RtpFd);
@@ -935,6 +986,68 @@ void Qm412Emulator::SendGarbage(const std::string& address, uint16_t port, uint3
         sendto(_impl->ControlFd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
         ++_impl->Counters.GarbageSent;
     }
+}
+
+// --- the shared streaming thread ---------------------------------------------------------------
+
+struct StreamDriver::Impl {
+    struct Entry {
+        Ticker* Who = nullptr;
+        int64_t Due = 0;  // CLOCK_MONOTONIC ns of its next tick
+    };
+    // One packet of 192 frames at 48 kHz: streams that start wait for the next multiple, so the
+    // devices of a host send in one burst per tick instead of each at its own moment.
+    static constexpr int64_t GridNs = 4'000'000;
+    static constexpr int64_t IdleNs = 50'000'000;
+
+    std::mutex Mutex;
+    std::condition_variable Wake;  // with Mutex: a device added, or the end
+    std::vector<Entry> Entries;    // guarded by Mutex
+    bool Exit = false;             // guarded by Mutex
+    std::thread Thread;
+
+    void Loop() {
+        std::unique_lock<std::mutex> lock(Mutex);
+        while (!Exit) {
+            const int64_t now = NowNs();
+            int64_t next = now + IdleNs;
+            // Ticks run under Mutex, so Remove waits for a tick in progress.
+            for (Entry& e : Entries) {
+                if (e.Due <= now) e.Due = e.Who->Tick(GridNs).value_or(INT64_MAX);
+                next = std::min(next, e.Due);
+            }
+            if (next > NowNs())
+                Wake.wait_until(lock, Clock::time_point(std::chrono::nanoseconds(next)));
+        }
+    }
+};
+
+StreamDriver::StreamDriver() : _impl(std::make_unique<Impl>()) {
+    _impl->Thread = std::thread([d = _impl.get()] { d->Loop(); });
+}
+
+StreamDriver::~StreamDriver() {
+    {
+        std::lock_guard<std::mutex> lock(_impl->Mutex);
+        _impl->Exit = true;
+    }
+    _impl->Wake.notify_all();
+    _impl->Thread.join();
+}
+
+void StreamDriver::Add(Ticker* ticker) {
+    {
+        std::lock_guard<std::mutex> lock(_impl->Mutex);
+        _impl->Entries.push_back(Impl::Entry{ticker, 0});
+    }
+    _impl->Wake.notify_all();
+}
+
+void StreamDriver::Remove(Ticker* ticker) {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    auto& entries = _impl->Entries;
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const Impl::Entry& e) { return e.Who == ticker; }),
+                  entries.end());
 }
 
 } // namespace emu

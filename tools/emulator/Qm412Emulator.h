@@ -36,6 +36,35 @@
 
 namespace emu {
 
+// One thread that streams for many emulators of one process and ticks them together: a host of
+// many devices then runs one timer instead of one streaming thread per device (each device keeps
+// its own sockets and control thread). An emulator started with a driver (Start) sends its audio
+// from the driver's thread; the driver must outlive the emulators started with it.
+class StreamDriver {
+public:
+    // What the driver ticks: the streams of one emulator. Tick sends what is due and returns
+    // the time (CLOCK_MONOTONIC ns) of its next tick, or nullopt when it is done; streams that
+    // start begin on a multiple of gridNs.
+    class Ticker {
+    public:
+        virtual ~Ticker() = default;
+        virtual std::optional<int64_t> Tick(int64_t gridNs) = 0;
+    };
+
+    StreamDriver();
+    ~StreamDriver();  // joins the thread
+    StreamDriver(const StreamDriver&) = delete;
+    StreamDriver& operator=(const StreamDriver&) = delete;
+
+    void Add(Ticker* ticker);
+    // Once it returns, ticker is not called any more.
+    void Remove(Ticker* ticker);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
 class Qm412Emulator {
 public:
     explicit Qm412Emulator(EmulatorConfig config = {});
@@ -44,8 +73,9 @@ public:
     Qm412Emulator& operator=(const Qm412Emulator&) = delete;
 
     // Binds the sockets and starts both threads; false with the reason in error when the
-    // configuration is unusable or a socket cannot be bound. Fails while running.
-    bool Start(std::string* error = nullptr);
+    // configuration is unusable or a socket cannot be bound. Fails while running. With a
+    // driver, the driver's thread streams instead of a thread of the emulator's own.
+    bool Start(std::string* error = nullptr, StreamDriver* driver = nullptr);
     // Joins both threads and closes the sockets; queued messages are dropped. Start may follow.
     void Stop();
     bool IsRunning() const;

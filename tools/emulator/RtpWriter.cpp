@@ -49,8 +49,10 @@ void WritePacket(uint8_t* out, StreamState& state, uint8_t payloadTypeByte, cons
     const double step = sampleRate != 0 ? tone.FrequencyHz / sampleRate : 0;
     uint8_t* frame = out + HeaderBytes;
     for (uint32_t i = 0; i < FramesPerPacket; ++i, frame += BytesPerFrame) {
-        PutSample24(frame, ToneSample(tone.LeftAmplitude, state.Phase));
-        PutSample24(frame + 3, ToneSample(tone.RightAmplitude, state.Phase));
+        // ToneSample of both channels with one sine: the same values, half the cost.
+        const double wave = std::sin(2 * std::numbers::pi * state.Phase);
+        PutSample24(frame, static_cast<int32_t>(tone.LeftAmplitude * wave * 8388607.0));
+        PutSample24(frame + 3, static_cast<int32_t>(tone.RightAmplitude * wave * 8388607.0));
         state.Phase += step;
         state.Phase -= std::floor(state.Phase);
     }
