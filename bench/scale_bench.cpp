@@ -1,5 +1,6 @@
 // Many tuners in one process: 1, 4, 16 and 64 emulated QM412 devices of 4 units each stream into this
-// process through the public interface. Per device count it measures the process's CPU time per
+// process through the public interface, each count twice: with an audio thread per device object
+// (the default) and with all objects on one shared audio thread (SetSharedAudioThreads(1)). Per device count it measures the process's CPU time per
 // device-second, its resident memory per device, and the share of audio cycles delivered on time
 // (no exchange callback later than one packet period behind the device's clock).
 //
@@ -146,6 +147,7 @@ struct CycleTimes {
 
 struct Figures {
     int Devices = 0;
+    unsigned SharedThreads = 0;  // 0: an audio thread per device object
     double Seconds = 0;
     double CpuMsPerDeviceSecond = 0;
     double ResidentMbPerDevice = 0;
@@ -154,7 +156,8 @@ struct Figures {
     double WorstLateMs = 0;
 };
 
-Figures Run(const char* self, int count, double seconds) {
+Figures Run(const char* self, int count, double seconds, unsigned sharedThreads) {
+    SetSharedAudioThreads(sharedThreads);
     const double residentBefore = ResidentBytes();
     Host host = StartHost(self, count);
     std::vector<std::unique_ptr<IQm412>> devices;
@@ -202,6 +205,7 @@ Figures Run(const char* self, int count, double seconds) {
 
     Figures f;
     f.Devices = count;
+    f.SharedThreads = sharedThreads;
     f.Seconds = wall;
     f.CpuMsPerDeviceSecond = (cpu1 - cpu0) * 1000.0 / (wall * count);
     f.ResidentMbPerDevice = (residentDuring - residentBefore) / 1048576.0 / count;
@@ -232,21 +236,24 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Figures> all;
-    std::printf("%8s %22s %20s %10s %10s %14s\n", "devices", "CPU ms/device-second", "resident MB/device", "cycles",
-                "on time", "worst late ms");
-    for (int count : {1, 4, 16, 64}) {
-        const Figures f = Run(argv[0], count, seconds);
-        std::printf("%8d %22.2f %20.2f %10llu %9.2f%% %14.2f\n", f.Devices, f.CpuMsPerDeviceSecond, f.ResidentMbPerDevice,
-                    static_cast<unsigned long long>(f.Cycles), f.Cycles ? 100.0 * f.OnTime / f.Cycles : 0.0, f.WorstLateMs);
-        std::fflush(stdout);
-        all.push_back(f);
-    }
+    std::printf("%8s %14s %22s %20s %10s %10s %14s\n", "devices", "audio threads", "CPU ms/device-second",
+                "resident MB/device", "cycles", "on time", "worst late ms");
+    for (int count : {1, 4, 16, 64})
+        for (unsigned shared : {0u, 1u}) {
+            const Figures f = Run(argv[0], count, seconds, shared);
+            std::printf("%8d %14s %22.2f %20.2f %10llu %9.2f%% %14.2f\n", f.Devices, shared ? "1 shared" : "own",
+                        f.CpuMsPerDeviceSecond, f.ResidentMbPerDevice, static_cast<unsigned long long>(f.Cycles),
+                        f.Cycles ? 100.0 * f.OnTime / f.Cycles : 0.0, f.WorstLateMs);
+            std::fflush(stdout);
+            all.push_back(f);
+        }
     if (json) {
         std::ofstream out(json);
         out << "{\"cycle_us\": " << PacketPeriodUs << ", \"seconds\": " << seconds << ", \"runs\": [";
         for (size_t i = 0; i < all.size(); ++i) {
             const Figures& f = all[i];
-            out << (i ? ", " : "") << "{\"devices\": " << f.Devices << ", \"units\": " << f.Devices * Units
+            out << (i ? ", " : "") << "{\"devices\": " << f.Devices << ", \"shared_audio_threads\": " << f.SharedThreads
+                << ", \"units\": " << f.Devices * Units
                 << ", \"cpu_ms_per_device_second\": " << f.CpuMsPerDeviceSecond
                 << ", \"resident_mb_per_device\": " << f.ResidentMbPerDevice << ", \"cycles\": " << f.Cycles
                 << ", \"on_time\": " << f.OnTime << ", \"worst_late_ms\": " << f.WorstLateMs << "}";

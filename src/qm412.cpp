@@ -93,6 +93,48 @@ private:
 
 } // namespace
 
+namespace {
+
+// The audio service threads that device objects share (SetSharedAudioThreads). Only weak
+// references: each manager lives as long as the sessions on it.
+struct SharedAudioPool {
+    std::mutex Mutex;
+    unsigned Threads = 0;  // 0: a manager of its own per session
+    std::vector<std::weak_ptr<Network::INetManager>> Managers;
+    unsigned Next = 0;     // the next session's turn
+};
+
+SharedAudioPool& AudioPool() {
+    static SharedAudioPool pool;
+    return pool;
+}
+
+std::shared_ptr<Network::INetManager> AudioManagerForNewSession() {
+    SharedAudioPool& pool = AudioPool();
+    std::lock_guard<std::mutex> lock(pool.Mutex);
+    if (pool.Threads == 0)
+        return std::shared_ptr<Network::INetManager>(
+            Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
+    std::weak_ptr<Network::INetManager>& slot = pool.Managers[pool.Next++ % pool.Threads];
+    std::shared_ptr<Network::INetManager> manager = slot.lock();
+    if (!manager) {
+        manager.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device shared audio", true, 0));
+        slot = manager;
+    }
+    return manager;
+}
+
+} // namespace
+
+void SetSharedAudioThreads(unsigned threads) {
+    SharedAudioPool& pool = AudioPool();
+    std::lock_guard<std::mutex> lock(pool.Mutex);
+    pool.Threads = std::min(threads, MaxSharedAudioThreads);
+    // Managers in use stay with their sessions; the new count applies from the next Init.
+    pool.Managers.assign(pool.Threads, {});
+    pool.Next = 0;
+}
+
 Qm412Core::Session::~Session() {
     Device.reset();
     RtpNetMan.reset();
@@ -195,7 +237,7 @@ Qm412Core::SessionPtr Qm412Core::CurrentOrFail(const char* operation) {
 Qm412Core::SessionPtr Qm412Core::MakeSession(std::string& why) {
     auto session = std::make_shared<Session>();
     session->UdpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device control", true, 0));
-    session->RtpNetMan.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device audio", true, 0));
+    session->RtpNetMan = AudioManagerForNewSession();
     if (!session->UdpNetMan || !session->RtpNetMan) {
         why = "the socket service threads could not be made";
         return nullptr;

@@ -138,7 +138,8 @@ private:
     struct Session {
         ~Session();  // the device first: it references the managers
         std::unique_ptr<Network::INetManager> UdpNetMan;
-        std::unique_ptr<Network::INetManager> RtpNetMan;
+        // Its own, or one shared by the sessions of several objects (SetSharedAudioThreads).
+        std::shared_ptr<Network::INetManager> RtpNetMan;
         std::unique_ptr<IDevice> Device;
         IDeviceQm412* Tuner = nullptr;  // the same object as Device
         // The tuning the device last reported while this session was connected: what a

@@ -285,6 +285,73 @@ TEST_F(SdkSession, StartWithoutExchangeCallbackStreamsAndStops) {
     EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
 }
 
+// Devices of one process on one shared audio thread: each object gets its own cycles, and one
+// object's callback may stop another object without holding up the thread it shares.
+TEST_F(SdkSession, DevicesOnASharedAudioThreadEachGetTheirCycles) {
+    struct SharedThreads {
+        SharedThreads() { SetSharedAudioThreads(1); }
+        ~SharedThreads() { SetSharedAudioThreads(0); }
+    } shared;
+    emu::Qm412Emulator otherDevice(TestDevice());
+    ASSERT_TRUE(otherDevice.Start());
+
+    struct Watch {
+        std::mutex M;
+        std::condition_variable Cv;
+        uint64_t Cycles = 0;
+        std::thread::id Thread;
+    } watchA, watchB;
+    std::unique_ptr<IQm412> a(CreateQm412()), b(CreateQm412());
+    ASSERT_TRUE(a->Init(InitSettings(FreeLoopbackPort())));
+    DeviceInitSettings initB = InitSettings(FreeLoopbackPort());
+    initB.PeerJsonPort = otherDevice.Port();
+    ASSERT_TRUE(b->Init(initB));
+
+    std::atomic<bool> stopB{false}, stoppedB{false};
+    IQm412* other = b.get();
+    auto start = [&](IQm412& device, Watch& watch, bool stopsOther) {
+        RtpPortBlock ports(Units);
+        ASSERT_NE(ports.Base(), 0);
+        DeviceStartSettings settings;
+        settings.HostRtpPort = ports.Base();
+        settings.RtpExchangeCallback = [&watch, &stopB, &stoppedB, other, stopsOther](const buffer_ptrs&, size_t) {
+            if (stopsOther && stopB.exchange(false)) {
+                other->Stop();
+                stoppedB = true;
+            }
+            std::lock_guard<std::mutex> lock(watch.M);
+            ++watch.Cycles;
+            watch.Thread = std::this_thread::get_id();
+            watch.Cv.notify_all();
+        };
+        ports.Release();
+        ASSERT_TRUE(device.Start(settings));
+    };
+    auto waitFor = [](Watch& watch, uint64_t cycles) {
+        std::unique_lock<std::mutex> lock(watch.M);
+        return watch.Cv.wait_for(lock, 10s, [&] { return watch.Cycles >= cycles; });
+    };
+    ASSERT_NO_FATAL_FAILURE(start(*a, watchA, true));
+    ASSERT_NO_FATAL_FAILURE(start(*b, watchB, false));
+    ASSERT_TRUE(waitFor(watchA, 50));
+    ASSERT_TRUE(waitFor(watchB, 50));
+    {
+        std::scoped_lock lock(watchA.M, watchB.M);
+        EXPECT_EQ(watchA.Thread, watchB.Thread);
+    }
+
+    stopB = true;
+    const uint64_t before = [&] {
+        std::lock_guard<std::mutex> lock(watchA.M);
+        return watchA.Cycles;
+    }();
+    ASSERT_TRUE(waitFor(watchA, before + 50));
+    EXPECT_TRUE(stoppedB);
+    EXPECT_EQ(b->GetDeviceConnectState(), DeviceConnectState::Connected);
+    a->Deinit();
+    b->Deinit();
+}
+
 // ---- a misbehaving device and a careless caller ----
 
 constexpr uint32_t Canary = 0xDEADBEEFu;
