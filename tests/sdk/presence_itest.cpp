@@ -451,17 +451,19 @@ TEST_F(Presence, WithoutRecoveryTheObjectReportsAndLeavesTheSessionAlone) {
     for (const auto& r : _observer.Reports()) EXPECT_NE(r.Event, PresenceEvent::Recovered) << _observer.Trace();
 }
 
-// One unanswered ping is a lossy second, not a lost device: a device silent for a little longer
-// than one ping's wait (1000 ms, three sends) answers the next ping, sent at once, and is never
-// reported lost.
+// One unanswered ping is a lossy second, not a lost device: a device silent for as long as one
+// ping's wait (1000 ms, three sends 300 ms apart, so a ping that begins with the silence goes
+// unanswered) answers the next ping, sent at once, and is never reported lost.
 TEST_F(Presence, OneUnansweredPingIsNotALostDevice) {
     auto device = MakeDevice(false);
     ASSERT_NO_FATAL_FAILURE(Connect(*device));
 
     _emulator->Pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     _emulator->Resume();
-    ASSERT_TRUE(_observer.WaitFor(PresenceEvent::AudioResumed)) << _observer.Trace();
+    // The audio flows again (whether or not its stop was reported: the monitor may have been
+    // waiting for a ping all along).
+    ASSERT_TRUE(_observer.WaitForCycles(Observer::KeptCycles)) << _observer.Trace();
     // Long enough for a second ping to have been given up, had it gone unanswered.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (const auto& r : _observer.Reports()) EXPECT_NE(r.Event, PresenceEvent::DeviceLost) << _observer.Trace();
