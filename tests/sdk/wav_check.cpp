@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -42,21 +40,15 @@ int main(int argc, char** argv) {
     const double wantPeak[2] = {std::atof(argv[4]), std::atof(argv[5])};
     const uint64_t lead = argc == 7 ? std::strtoull(argv[6], nullptr, 10) : 0;
 
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
     test_support::WavLayout wav;
-    if (const std::string why = test_support::ReadWavLayout(b, wav); !why.empty()) return Fail(file, why);
-    const uint16_t format = wav.Format, channels = wav.Channels, bits = wav.Bits, blockAlign = wav.BlockAlign;
-    const uint32_t fileRate = wav.Rate;
-    const uint8_t* const data = wav.Data;
-    const uint32_t dataSize = wav.DataSize;
-    const bool isFloat = format == 3 && bits == 32;
-    const bool isPcm24 = format == 1 && bits == 24;
+    if (const std::string why = test_support::ReadWavFile(file, bytes, wav); !why.empty()) return Fail(file, why);
+    const bool isFloat = wav.Format == 3 && wav.Bits == 32;
+    const bool isPcm24 = wav.Format == 1 && wav.Bits == 24;
     if (!isFloat && !isPcm24) return Fail(file, "neither 32-bit float nor 24-bit PCM");
-    if (channels != 2 || blockAlign != 2 * bits / 8) return Fail(file, "not stereo");
-    if (fileRate != rate) return Fail(file, "sample rate " + std::to_string(fileRate));
-    if (dataSize != frames * blockAlign)
-        return Fail(file, std::to_string(dataSize / blockAlign) + " frames, wanted " + std::to_string(frames));
+    if (const std::string why = test_support::CheckStereoLayout(wav, rate, frames); !why.empty()) return Fail(file, why);
+    const uint8_t* const data = wav.Data;
+    const uint16_t blockAlign = wav.BlockAlign, bits = wav.Bits;
 
     double peak[2] = {0, 0};
     double squares[2] = {0, 0};  // of the second half

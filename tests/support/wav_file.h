@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,22 @@ inline std::string ReadWavLayout(const std::vector<uint8_t>& b, WavLayout& out) 
         pos += 8 + size + (size & 1);
     }
     if (!out.Data || !out.Channels) return "fmt or data chunk missing";
+    return std::string();
+}
+
+// Reads the file into bytes (which out then points into) and its layout; empty or what is wrong.
+inline std::string ReadWavFile(const std::string& path, std::vector<uint8_t>& bytes, WavLayout& out) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ReadWavLayout(bytes, out);
+}
+
+// Empty when the layout is interleaved stereo at rate holding exactly frames, else what is not.
+inline std::string CheckStereoLayout(const WavLayout& wav, uint32_t rate, uint64_t frames) {
+    if (wav.Channels != 2 || wav.BlockAlign != 2 * wav.Bits / 8) return "not stereo";
+    if (wav.Rate != rate) return "sample rate " + std::to_string(wav.Rate);
+    if (wav.DataSize != frames * wav.BlockAlign)
+        return std::to_string(wav.DataSize / wav.BlockAlign) + " frames, wanted " + std::to_string(frames);
     return std::string();
 }
 

@@ -15,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,19 +43,12 @@ int main(int argc, char** argv) {
     const double wantPeak[2] = {std::atof(argv[5]), std::atof(argv[6])};
     const long maxBreaks = std::atol(argv[7]);
 
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
     test_support::WavLayout wav;
-    if (const std::string why = test_support::ReadWavLayout(b, wav); !why.empty()) return Fail(file, why);
-    const uint16_t format = wav.Format, channels = wav.Channels, bits = wav.Bits, blockAlign = wav.BlockAlign;
-    const uint32_t fileRate = wav.Rate;
+    if (const std::string why = test_support::ReadWavFile(file, bytes, wav); !why.empty()) return Fail(file, why);
+    if (wav.Format != FormatFloat || wav.Bits != 32) return Fail(file, "not 32-bit float");
+    if (const std::string why = test_support::CheckStereoLayout(wav, rate, frames); !why.empty()) return Fail(file, why);
     const uint8_t* const data = wav.Data;
-    const uint32_t dataSize = wav.DataSize;
-    if (format != FormatFloat || bits != 32) return Fail(file, "not 32-bit float");
-    if (channels != 2 || blockAlign != 8) return Fail(file, "not stereo");
-    if (fileRate != rate) return Fail(file, "sample rate " + std::to_string(fileRate));
-    if (dataSize != frames * blockAlign)
-        return Fail(file, std::to_string(dataSize / blockAlign) + " frames, wanted " + std::to_string(frames));
     if (frames < 3) return Fail(file, "too short to judge");
 
     std::vector<double> ch[2];
