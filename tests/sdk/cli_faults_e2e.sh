@@ -198,13 +198,14 @@ wait "$mon" || rc=$?
 [ "$rc" = 130 ] || { cat mon.out mon.err; fail "monitor stopped by SIGINT exited $rc, wanted 130"; }
 "$fixture" json-lines mon.out >/dev/null
 
-# --- A device that stops answering for 3 s and comes back: the monitor reports the loss, the
+# --- A device that stops answering for 5 s and comes back: the monitor reports the loss, the
 # recovery and the return; a recording waits for it and ends complete. Needs an emulator that
-# can pause.
+# can pause. (A device counts as lost after two unanswered pings, up to 3 s into the silence:
+# the pause leaves it away for at least 2 s, so a line drawn each second shows it.)
 if "$emu" --help | grep -q -- '--pause-at'; then
-  start paused "$listening" "$emu" --port 0 --broadcast none --inputs 2 --pause-at 1.5 --pause-for 3
+  start paused "$listening" "$emu" --port 0 --broadcast none --inputs 2 --pause-at 1.5 --pause-for 5
   paused=$started
-  run 0 "$qm412" monitor --device 127.0.0.1 --port "$paused" --seconds 8 --json
+  run 0 "$qm412" monitor --device 127.0.0.1 --port "$paused" --seconds 10 --json
   cp out presence.json
   "$fixture" json-lines presence.json >/dev/null
   grep -q '"device":"not-answering"' presence.json || fail "the monitor never showed the device away: $(cat presence.json)"
