@@ -108,9 +108,15 @@ TEST(DebugLogFormat, TimeIsTheLocalClock) {
     auto p = Plain();
     p._TimeLogging = true;
     SniffedLog log(p);
-    const time_t before = time(nullptr);
+    // The precise clock, as the log reads it: time() may still show the second before.
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = now();
     log.Log->LogRecord(L"x");
-    const time_t after = time(nullptr);
+    const time_t after = now();
     const auto records = log.Drain();
     ASSERT_EQ(records.size(), 1u);
     bool matches = false;
