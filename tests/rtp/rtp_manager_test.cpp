@@ -232,6 +232,23 @@ TEST_F(RtpManagerTest, TwoChannelsShareTheReadPositionAndOnlyTheFirstArrivalCloc
     EXPECT_FALSE(Audio->IsStreamOk(2));
 }
 
+// An owner may run read cycles of its own between notifications. Reads past the newest packet
+// take those positions as missing; the stream must then go on one cycle per packet from where
+// the reader stands, not run as many cycles again at every packet that lands.
+TEST_F(RtpManagerTest, ReadsAheadOfTheStreamCostOnlyThePositionsTheyRead) {
+    Make(1, 1, 4);
+    for (int s = 1000; s <= 1003; ++s) Feed(0, static_cast<uint16_t>(s), s * Frames);
+    std::vector<PacketPtr> packets;
+    for (int i = 0; i < 3; ++i) Rtp().RecvPackets(packets);  // positions 1003, 1004, 1005
+    const size_t before = Dev->Reads[0].size();
+    for (int s = 1004; s <= 1020; ++s) Feed(0, static_cast<uint16_t>(s), s * Frames);
+    const std::vector<long> after(Dev->Reads[0].begin() + static_cast<long>(before), Dev->Reads[0].end());
+    EXPECT_EQ(after, Reads(0, {Range(1006, 1020)}));
+    const Network::RecvChanHealth health = Rtp().GetRecvHealth()->Read(0);
+    EXPECT_EQ(health.Late, 2u);  // 1004 and 1005, due where the owner had read already
+    EXPECT_EQ(Dev->Resets, 1);
+}
+
 TEST_F(RtpManagerTest, DatagramShorterThanTheHeaderIsDropped) {
     Make(1);
     FeedBytes(0, std::string("\x80\x64\x00\x01\x00", 5));

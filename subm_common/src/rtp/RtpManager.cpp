@@ -635,8 +635,15 @@ void RtpManager::OnRtpPacketReceived(RtpRecvChan& chan, PacketUniqPtr packet, co
                 // A packet k numbers on runs k cycles: lost packets cost their own slots, and
                 // the read position keeps its distance. Duplicates, late and reordered packets
                 // run none, nor does a stream whose timestamp stands still.
+                // Nor does a cycle read past the newest packet (the packet is at or after the read
+                // position, so at least one runs): when the owner read ahead of the stream, with
+                // cycles of its own between notifications, the packets due at positions it read
+                // already are late, and the rest clock one cycle each from where it is. Counting
+                // from the old number instead would push the read position ahead by as much again
+                // at every packet that lands, and drop the packets in between for good.
                 if (RecvSeqNum > oldSeq && RecvTimestamp > oldTs) {
-                    after.Cycles = static_cast<uint32_t>(std::min(RecvSeqNum - oldSeq, RecvTimestamp - oldTs));
+                    after.Cycles = static_cast<uint32_t>(std::min(
+                        {RecvSeqNum - oldSeq, RecvTimestamp - oldTs, RecvSeqNum + 1 - RecvSeqNumPos}));
                     after.PrevPos = oldTs;
                     after.LastPos = RecvTimestamp;
                 }
