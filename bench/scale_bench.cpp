@@ -8,7 +8,8 @@
 // the figures are the SDK's alone; one streaming thread there ticks all of them together, each
 // device with its own sockets.
 //
-// Usage: scale_bench [json output] [seconds per count, default 10]
+// Usage: scale_bench [json output] [seconds per count, default 10] [device counts, default 1,4,16,64]
+//                    [audio threads: own, shared or both, default both]
 #include "sdk412.h"
 
 #include <signal.h>
@@ -232,14 +233,33 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--host-emulators") == 0) return HostEmulators(std::atoi(argv[2]));
     const char* json = argc > 1 ? argv[1] : nullptr;
     const double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-    if (!(seconds > 0)) Fail("usage: scale_bench [json output] [seconds per count]");
+    std::vector<int> counts = {1, 4, 16, 64};
+    if (argc > 3) {
+        counts.clear();
+        for (const char* p = argv[3]; *p != 0;) {
+            char* end = nullptr;
+            const long n = std::strtol(p, &end, 10);
+            if (end == p || n <= 0 || n > 1024) Fail("device counts are a comma-separated list of numbers from 1 to 1024");
+            counts.push_back(static_cast<int>(n));
+            p = *end == ',' ? end + 1 : end;
+            if (*end != ',' && *end != 0) Fail("device counts are a comma-separated list of numbers from 1 to 1024");
+        }
+    }
+    std::vector<unsigned> modes = {0u, 1u};
+    if (argc > 4) {
+        const std::string m = argv[4];
+        if (m == "own") modes = {0u};
+        else if (m == "shared") modes = {1u};
+        else if (m != "both") Fail("audio threads are own, shared or both");
+    }
+    if (!(seconds > 0) || counts.empty()) Fail("usage: scale_bench [json output] [seconds per count] [device counts]");
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Figures> all;
     std::printf("%8s %14s %22s %20s %10s %10s %14s\n", "devices", "audio threads", "CPU ms/device-second",
                 "resident MB/device", "cycles", "on time", "worst late ms");
-    for (int count : {1, 4, 16, 64})
-        for (unsigned shared : {0u, 1u}) {
+    for (int count : counts)
+        for (unsigned shared : modes) {
             const Figures f = Run(argv[0], count, seconds, shared);
             std::printf("%8d %14s %22.2f %20.2f %10llu %9.2f%% %14.2f\n", f.Devices, shared ? "1 shared" : "own",
                         f.CpuMsPerDeviceSecond, f.ResidentMbPerDevice, static_cast<unsigned long long>(f.Cycles),

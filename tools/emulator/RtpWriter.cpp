@@ -47,12 +47,23 @@ void WritePacket(uint8_t* out, StreamState& state, uint8_t payloadTypeByte, cons
     PutBig32(out + 4, state.Timestamp);
     PutBig32(out + 8, state.Ssrc);
     const double step = sampleRate != 0 ? tone.FrequencyHz / sampleRate : 0;
+    // The sine of the packet's first frame, then a rotation by one frame's angle per frame: two
+    // pairs of library calls a packet instead of one per frame (a host of many devices spends
+    // its time here otherwise). Over one packet the rotation drifts from the true sine by some
+    // 1e-14, far below the 24-bit step of 1.2e-7; the phase itself is carried as before, so
+    // nothing accumulates from packet to packet.
+    const double start = 2 * std::numbers::pi * state.Phase;
+    const double angle = 2 * std::numbers::pi * step;
+    double sine = std::sin(start), cosine = std::cos(start);
+    const double stepSine = std::sin(angle), stepCosine = std::cos(angle);
     uint8_t* frame = out + HeaderBytes;
     for (uint32_t i = 0; i < FramesPerPacket; ++i, frame += BytesPerFrame) {
-        // ToneSample of both channels with one sine: the same values, half the cost.
-        const double wave = std::sin(2 * std::numbers::pi * state.Phase);
-        PutSample24(frame, static_cast<int32_t>(tone.LeftAmplitude * wave * 8388607.0));
-        PutSample24(frame + 3, static_cast<int32_t>(tone.RightAmplitude * wave * 8388607.0));
+        // Both channels from one sine.
+        PutSample24(frame, static_cast<int32_t>(tone.LeftAmplitude * sine * 8388607.0));
+        PutSample24(frame + 3, static_cast<int32_t>(tone.RightAmplitude * sine * 8388607.0));
+        const double nextSine = sine * stepCosine + cosine * stepSine;
+        cosine = cosine * stepCosine - sine * stepSine;
+        sine = nextSine;
         state.Phase += step;
         state.Phase -= std::floor(state.Phase);
     }
