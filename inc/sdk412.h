@@ -282,12 +282,15 @@ bool SetProcessLogFolder(const std::string& folder);
 // Since 1.1: many devices in one process. From the next Init on, device objects receive their
 // audio on `threads` service threads shared by all of them, given out in turn, instead of one
 // audio thread per object (0, the default). A few threads carry many devices at a fraction of
-// the CPU time, because one wake-up reads the packets of several devices. The price: a shared
-// thread runs the exchange callbacks of all its devices one after the other, so a callback that
-// does not return quickly, or calls what waits (a fresh query, Init, Stop), holds up the audio
-// of every device on that thread. Objects initialised before keep their thread. Any thread;
-// at most MaxSharedAudioThreads.
+// the CPU time, because one wake-up reads the packets of several devices: while busy, a shared
+// thread wakes at most once per SharedAudioWakeIntervalUs and handles what arrived meanwhile
+// together, so its callbacks come up to that much later than on a thread of their own (well
+// inside the receive delay). The price: a shared thread runs the exchange callbacks of all its
+// devices one after the other, so a callback that does not return quickly, or calls what waits
+// (a fresh query, Init, Stop), holds up the audio of every device on that thread. Objects
+// initialised before keep their thread. Any thread; at most MaxSharedAudioThreads.
 constexpr unsigned MaxSharedAudioThreads = 64;
+constexpr unsigned SharedAudioWakeIntervalUs = 1000;
 void SetSharedAudioThreads(unsigned threads);
 
 } // namespace Ostrel::SDK

@@ -1,6 +1,7 @@
 #include "qm412.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,7 @@ std::shared_ptr<Network::INetManager> AudioManagerForNewSession() {
     std::shared_ptr<Network::INetManager> manager = slot.lock();
     if (!manager) {
         manager.reset(Network::NetFactory::CreateNetManager(L"OstrelQm412Device shared audio", true, 0));
+        if (manager) manager->SetWakeInterval(std::chrono::microseconds(SharedAudioWakeIntervalUs));
         slot = manager;
     }
     return manager;

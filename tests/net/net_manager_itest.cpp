@@ -165,6 +165,40 @@ TEST(NetManagerLoop, KicksCoalesceIntoOneWakeupAndOneFlushServesEverySocket) {
     EXPECT_EQ(manager.PendingWakeupBytes(), 0u) << "the loop drained the pipe";
 }
 
+// A busy manager with a wake interval handles what arrives within the interval after a wake-up in
+// one wake-up: datagrams that come one by one, each of which would wake an idle thread, are read
+// together.
+TEST(NetManagerLoop, AWakeIntervalGathersWhatArrivesMeanwhileIntoOneWakeup) {
+    UdpPeer peer;
+    RecordingReceiver r;
+    NetManager manager(L"gather", false);
+    manager.SetWakeInterval(std::chrono::seconds(1));
+    std::mutex mutex;
+    std::vector<size_t> wakes;  // socket events per wake-up that had any
+    manager.SetEventHook([&](const epoll_event* events, size_t n) {
+        const size_t sockets = static_cast<size_t>(std::count_if(
+            events, events + n, [](const epoll_event& e) { return e.data.u64 != NetManager::EpollPipeId; }));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sockets != 0) wakes.push_back(sockets);
+    });
+    ASSERT_TRUE(manager.Start());
+    std::vector<IUdpSockPtr> sockets;
+    for (int i = 0; i < 6; ++i) {
+        sockets.push_back(test_support::OpenOnLoopback(manager, Settings(r)));
+        ASSERT_TRUE(sockets.back());
+    }
+    ASSERT_TRUE(peer.SendTo(PortOf(sockets[0]), "first"));
+    ASSERT_TRUE(r.WaitForDatagrams(1));
+    for (size_t i = 1; i < sockets.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(peer.SendTo(PortOf(sockets[i]), "next"));
+    }
+    ASSERT_TRUE(r.WaitForDatagrams(sockets.size()));
+    manager.SetEventHook(nullptr);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(wakes, (std::vector<size_t>{1, 5}));
+}
+
 TEST(NetManagerLoop, StopAndStartCycles) {
     UdpPeer peer;
     NetManager manager(L"cycles", false);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -306,6 +307,11 @@ public:
     virtual size_t GetNumSockets() = 0;
     // Sum of the load factors of the serviced sockets.
     virtual uint64_t GetLoadFactor() = 0;
+    // Gathering for a busy manager of many sockets: after a wait that found events, the service
+    // thread waits again no sooner than this long after that wait ended, so that what arrives
+    // meanwhile is handled in one wake-up instead of one each. Costs up to that long in latency;
+    // an idle thread still wakes at once. 0 (the default): no gathering. Any thread, any time.
+    virtual void SetWakeInterval(std::chrono::microseconds) {}
 };
 
 // What the sockets of a manager call on it. Socket arguments are the calling socket itself.

@@ -1,12 +1,15 @@
 #include "net/NetManager.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -212,6 +215,11 @@ bool NetManager::Start() {
     return Started.load();
 }
 
+void NetManager::SetWakeInterval(std::chrono::microseconds interval) {
+    const auto micros = static_cast<uint64_t>(std::max<int64_t>(0, interval.count()));
+    _WakeIntervalTicks.store(hrt::GetClockTicksByMicrosecs(micros), std::memory_order_relaxed);
+}
+
 void NetManager::Stop() {
     if (IsServiceThread(_ThreadLaunched, _LoopThread)) {
         // The loop cannot join itself: it ends after this cycle and is joined by the next Start
@@ -383,8 +391,26 @@ void NetManager::ServiceLoop() {
     eventSockets.reserve(MaxEventsPerWait);
     uint64_t waitEnd = hrt::GetClock();
     unsigned readRun = 0;
+    bool hadEvents = false;
 
     while (Started.load()) {
+        if (const uint64_t interval = _WakeIntervalTicks.load(std::memory_order_relaxed); interval != 0 && hadEvents) {
+            // Gathering: the next wait begins an interval after the last one ended. Only a kick
+            // (Stop, a send from another thread, a new timer) ends the pause sooner; the wait
+            // that follows drains the pipe.
+            const uint64_t now = hrt::GetClock();
+            const uint64_t due = waitEnd + interval;
+            if (now < due) {
+                const uint64_t ns = hrt::GetMicrosecsByClockTicks(due - now) * 1000;
+                const timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+                if (PipeFd[PipeRd] >= 0) {
+                    pollfd pipe{PipeFd[PipeRd], POLLIN, 0};
+                    ppoll(&pipe, 1, &pause, nullptr);
+                } else {
+                    nanosleep(&pause, nullptr);
+                }
+            }
+        }
         if (_LogIsOn)
             Log(DbgLevel::Everything, wstring_format(L"%ls: Wait for socket events: serviced == %u sockets",
                                                      _Name.c_str(), static_cast<unsigned>(SlotCount())));
@@ -417,6 +443,7 @@ void NetManager::ServiceLoop() {
             waitEnd = hrt::GetClock();
         }
         if (!Started.load()) break;
+        hadEvents = n > 0;
         if (n <= 0) {
             if (_LogIsOn)
                 LogDirect(wstring_format(L"%ls: epoll_wait() has returned %d -- continue (no events to handle)",

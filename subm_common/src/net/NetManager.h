@@ -76,6 +76,7 @@ public:
     bool IsLogOn() override { return _LogIsOn; }
     size_t GetNumSockets() override;
     uint64_t GetLoadFactor() override;
+    void SetWakeInterval(std::chrono::microseconds interval) override;
 
     // INetManagerImpl
     const std::wstring& Name() override { return _Name; }
@@ -186,6 +187,7 @@ private:
     std::atomic<INetManagerMulti*> ParentMultiMan{nullptr};
     // Set when a socket has a timer deadline; cleared by the loop once none is pending.
     std::atomic<bool> _TimersArmed{false};
+    std::atomic<uint64_t> _WakeIntervalTicks{0};  // SetWakeInterval, in ticks of hrt::GetClock
     std::mutex _EventHookMtx;
     EventHook _EventHook;                  // guarded by _EventHookMtx
     std::atomic<bool> _EventHookSet{false};
