@@ -6,7 +6,9 @@
 //
 // The emulators run in a child process (this program started again with --host-emulators N), so
 // the figures are the SDK's alone; one streaming thread there ticks all of them together, each
-// device with its own sockets.
+// device with its own sockets, at a real-time priority above the SDK's threads when the system
+// grants it: a device's clock does not wait for its host's load, and a late emulator would be
+// counted as a late SDK.
 //
 // Usage: scale_bench [json output] [seconds per count, default 10] [device counts, default 1,4,16,64]
 //                    [audio threads: own, shared or both, default both]
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,9 +57,17 @@ constexpr auto WarmUp = 3s;
 // --- the emulator host (child process) ---------------------------------------------------------
 
 // Starts count emulators, writes their control ports to stdout one per line, then runs until
-// stdin closes.
+// stdin closes; then writes how many streaming passes there were and the start of each (µs of
+// CLOCK_MONOTONIC), one per line: when the packets due by then left.
 int HostEmulators(int count) {
-    emu::StreamDriver driver;  // declared first: it outlives the devices
+    std::mutex passMutex;
+    std::vector<int64_t> passes;  // guarded by passMutex
+    passes.reserve(1 << 16);
+    emu::StreamDriver driver(true);  // declared first: it outlives the devices
+    driver.ObservePasses([&](int64_t ns) {
+        std::lock_guard<std::mutex> lock(passMutex);
+        passes.push_back(ns / 1000);
+    });
     std::vector<std::unique_ptr<emu::Qm412Emulator>> devices;
     for (int i = 0; i < count; ++i) {
         emu::EmulatorConfig config;
@@ -72,12 +83,18 @@ int HostEmulators(int count) {
     char byte;
     while (read(STDIN_FILENO, &byte, 1) > 0) {
     }
+    devices.clear();
+    std::lock_guard<std::mutex> lock(passMutex);
+    std::printf("%zu\n", passes.size());
+    for (int64_t us : passes) std::printf("%lld\n", static_cast<long long>(us));
+    std::fflush(stdout);
     return 0;
 }
 
 struct Host {
     pid_t Pid = -1;
     int ToChild = -1;
+    FILE* FromChild = nullptr;
     std::vector<uint16_t> Ports;
 };
 
@@ -98,19 +115,27 @@ Host StartHost(const char* self, int count) {
     close(in[0]);
     close(out[1]);
     host.ToChild = in[1];
-    FILE* ports = fdopen(out[0], "r");
+    host.FromChild = fdopen(out[0], "r");
     unsigned port = 0;
-    while (static_cast<int>(host.Ports.size()) < count && std::fscanf(ports, "%u", &port) == 1)
+    while (static_cast<int>(host.Ports.size()) < count && std::fscanf(host.FromChild, "%u", &port) == 1)
         host.Ports.push_back(static_cast<uint16_t>(port));
-    std::fclose(ports);
     if (static_cast<int>(host.Ports.size()) != count) Fail("the emulator host did not report its ports");
     return host;
 }
 
-void StopHost(Host& host) {
+// Ends the host; returns the start of each of its streaming passes (µs, ascending).
+std::vector<double> StopHost(Host& host) {
     close(host.ToChild);
+    std::vector<double> passes;
+    size_t n = 0;
+    long long us = 0;
+    if (std::fscanf(host.FromChild, "%zu", &n) == 1)
+        for (size_t i = 0; i < n && std::fscanf(host.FromChild, "%lld", &us) == 1; ++i) passes.push_back(double(us));
+    std::fclose(host.FromChild);
     int status = 0;
     waitpid(host.Pid, &status, 0);
+    if (passes.empty()) Fail("the emulator host did not report its streaming passes");
+    return passes;
 }
 
 // --- process figures ------------------------------------------------------------------------------
@@ -133,7 +158,11 @@ double CpuSeconds() {
 
 // Callback times of one device within the measured window. A cycle is late when it comes more
 // than one packet period after the device's clock says it could: the clock is the earliest
-// arrival, reduced by k periods, of the window (both sides run on this machine's clock).
+// arrival, reduced by k periods, of the window (both sides run on this machine's clock), moved
+// on by as much as the emulator itself sent that packet late. The emulator's streams tick on a
+// grid of packet periods of CLOCK_MONOTONIC; a packet due at a grid point leaves with the first
+// streaming pass at or after it, so a pass that the machine held up (on this shared 2-core VM
+// even a real-time thread is, now and then, for milliseconds) is not counted against the SDK.
 struct CycleTimes {
     std::mutex Mutex;
     bool Recording = false;       // guarded by Mutex
@@ -155,6 +184,7 @@ struct Figures {
     uint64_t Cycles = 0;
     uint64_t OnTime = 0;
     double WorstLateMs = 0;
+    double EmulatorWorstLateMs = 0;  // the emulator's own lateness at the packets counted
 };
 
 Figures Run(const char* self, int count, double seconds, unsigned sharedThreads) {
@@ -202,7 +232,13 @@ Figures Run(const char* self, int count, double seconds, unsigned sharedThreads)
         d->Deinit();
     }
     devices.clear();
-    StopHost(host);
+    const std::vector<double> passes = StopHost(host);
+    // How late the emulator sent the packet due at grid point j.
+    const auto emulatorLate = [&](int64_t j) {
+        const double due = static_cast<double>(j) * PacketPeriodUs;
+        const auto pass = std::lower_bound(passes.begin(), passes.end(), due);
+        return pass == passes.end() ? 0.0 : *pass - due;
+    };
 
     Figures f;
     f.Devices = count;
@@ -215,10 +251,14 @@ Figures Run(const char* self, int count, double seconds, unsigned sharedThreads)
         if (a.empty()) continue;
         double clock = a[0];
         for (size_t k = 0; k < a.size(); ++k) clock = std::min(clock, a[k] - k * PacketPeriodUs);
+        // The grid point of the packet of the earliest arrival: its transit is below a period.
+        const auto first = static_cast<int64_t>(std::floor(clock / PacketPeriodUs));
         for (size_t k = 0; k < a.size(); ++k) {
-            const double late = a[k] - k * PacketPeriodUs - clock;
+            const double emulator = emulatorLate(first + static_cast<int64_t>(k));
+            const double late = a[k] - k * PacketPeriodUs - clock - emulator;
             f.OnTime += late <= PacketPeriodUs;
             f.WorstLateMs = std::max(f.WorstLateMs, late / 1000.0);
+            f.EmulatorWorstLateMs = std::max(f.EmulatorWorstLateMs, emulator / 1000.0);
         }
         f.Cycles += a.size();
     }
@@ -256,14 +296,14 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Figures> all;
-    std::printf("%8s %14s %22s %20s %10s %10s %14s\n", "devices", "audio threads", "CPU ms/device-second",
-                "resident MB/device", "cycles", "on time", "worst late ms");
+    std::printf("%8s %14s %22s %20s %10s %10s %14s %18s\n", "devices", "audio threads", "CPU ms/device-second",
+                "resident MB/device", "cycles", "on time", "worst late ms", "emulator late ms");
     for (int count : counts)
         for (unsigned shared : modes) {
             const Figures f = Run(argv[0], count, seconds, shared);
-            std::printf("%8d %14s %22.2f %20.2f %10llu %9.2f%% %14.2f\n", f.Devices, shared ? "1 shared" : "own",
+            std::printf("%8d %14s %22.2f %20.2f %10llu %9.2f%% %14.2f %18.2f\n", f.Devices, shared ? "1 shared" : "own",
                         f.CpuMsPerDeviceSecond, f.ResidentMbPerDevice, static_cast<unsigned long long>(f.Cycles),
-                        f.Cycles ? 100.0 * f.OnTime / f.Cycles : 0.0, f.WorstLateMs);
+                        f.Cycles ? 100.0 * f.OnTime / f.Cycles : 0.0, f.WorstLateMs, f.EmulatorWorstLateMs);
             std::fflush(stdout);
             all.push_back(f);
         }
@@ -276,7 +316,8 @@ int main(int argc, char** argv) {
                 << ", \"units\": " << f.Devices * Units
                 << ", \"cpu_ms_per_device_second\": " << f.CpuMsPerDeviceSecond
                 << ", \"resident_mb_per_device\": " << f.ResidentMbPerDevice << ", \"cycles\": " << f.Cycles
-                << ", \"on_time\": " << f.OnTime << ", \"worst_late_ms\": " << f.WorstLateMs << "}";
+                << ", \"on_time\": " << f.OnTime << ", \"worst_late_ms\": " << f.WorstLateMs
+                << ", \"emulator_worst_late_ms\": " << f.EmulatorWorstLateMs << "}";
         }
         out << "]}\n";
     }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -1004,6 +1006,7 @@ struct StreamDriver::Impl {
     std::condition_variable Wake;  // with Mutex: a device added, or the end
     std::vector<Entry> Entries;    // guarded by Mutex
     bool Exit = false;             // guarded by Mutex
+    std::function<void(int64_t)> Observer;  // guarded by Mutex
     std::thread Thread;
 
     void Loop() {
@@ -1011,6 +1014,8 @@ struct StreamDriver::Impl {
         while (!Exit) {
             const int64_t now = NowNs();
             int64_t next = now + IdleNs;
+            if (Observer && std::any_of(Entries.begin(), Entries.end(), [&](const Entry& e) { return e.Due <= now; }))
+                Observer(now);
             // Ticks run under Mutex, so Remove waits for a tick in progress.
             for (Entry& e : Entries) {
                 if (e.Due <= now) e.Due = e.Who->Tick(GridNs).value_or(INT64_MAX);
@@ -1022,8 +1027,15 @@ struct StreamDriver::Impl {
     }
 };
 
-StreamDriver::StreamDriver() : _impl(std::make_unique<Impl>()) {
-    _impl->Thread = std::thread([d = _impl.get()] { d->Loop(); });
+StreamDriver::StreamDriver(bool realtime) : _impl(std::make_unique<Impl>()) {
+    _impl->Thread = std::thread([d = _impl.get(), realtime] {
+        if (realtime) {
+            sched_param param{};
+            param.sched_priority = sched_get_priority_max(SCHED_FIFO) - 5;
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        }
+        d->Loop();
+    });
 }
 
 StreamDriver::~StreamDriver() {
@@ -1033,6 +1045,11 @@ StreamDriver::~StreamDriver() {
     }
     _impl->Wake.notify_all();
     _impl->Thread.join();
+}
+
+void StreamDriver::ObservePasses(std::function<void(int64_t)> observer) {
+    std::lock_guard<std::mutex> lock(_impl->Mutex);
+    _impl->Observer = std::move(observer);
 }
 
 void StreamDriver::Add(Ticker* ticker) {

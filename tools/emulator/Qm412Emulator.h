@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +52,17 @@ public:
         virtual std::optional<int64_t> Tick(int64_t gridNs) = 0;
     };
 
-    StreamDriver();
+    // realtime: the streaming thread asks for a real-time priority above the SDK's service
+    // threads, as a device's own clock is not held up by its host's load (a refusal is
+    // ignored). For hosts that measure the SDK beside the emulators on one machine.
+    explicit StreamDriver(bool realtime = false);
     ~StreamDriver();  // joins the thread
     StreamDriver(const StreamDriver&) = delete;
     StreamDriver& operator=(const StreamDriver&) = delete;
+
+    // Called on the streaming thread with the time (CLOCK_MONOTONIC ns) at which each pass that
+    // ticks a device begins: when the packets due by then leave. Set before the first Add.
+    void ObservePasses(std::function<void(int64_t)> observer);
 
     void Add(Ticker* ticker);
     // Once it returns, ticker is not called any more.
