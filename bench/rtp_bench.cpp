@@ -1,5 +1,6 @@
-// RTP sample conversion on the audio path: one 192-frame stereo L24 packet read channel by channel
-// into two float buffers (as the audio manager reads it) and written back from them, against a
+// RTP sample conversion on the audio path: one 192-frame stereo L24 packet read into two float
+// buffers in one pass (as the audio manager reads it; the per-channel read beside it) and written
+// back from them, against a
 // plain loop that only byte-swaps and scales the same samples, the practical limit. Items are
 // samples (384 per packet), so items_per_second is samples per second.
 #include <benchmark/benchmark.h>
@@ -38,6 +39,16 @@ void Count(benchmark::State& state) {
 }
 
 void ReadOurs(benchmark::State& state) {
+    Stereo s;
+    for (auto _ : state) {
+        // What the receive path does with a stereo channel's two buffers.
+        RtpPacket::GetAudioPayloadStereo(*s.packet.GetUdpPacket(), s.left.data(), s.right.data());
+        benchmark::ClobberMemory();
+    }
+    Count(state);
+}
+
+void ReadOursPerChannel(benchmark::State& state) {
     Stereo s;
     for (auto _ : state) {
         s.packet.GetAudioPayloadChan(s.left.data(), 0, 1, 0, 0);
@@ -102,6 +113,7 @@ void WritePlain(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(ReadOurs)->Name("rtp_l24_read/ours");
+BENCHMARK(ReadOursPerChannel)->Name("rtp_l24_read/ours_per_channel");
 BENCHMARK(ReadPlain)->Name("rtp_l24_read/swap_scale");
 BENCHMARK(WriteOurs)->Name("rtp_l24_write/ours");
 BENCHMARK(WritePlain)->Name("rtp_l24_write/swap_scale");

@@ -436,6 +436,37 @@ TEST(RtpConvert, StereoWriteMatchesTwoChannelWrites) {
     }
 }
 
+// The receive path's stereo form reads exactly what two per-channel reads read, for packet
+// lengths around its block size, every byte value (the sign bit included), a payload with a
+// partial frame at its end, and packets it leaves to the per-channel reads (16-bit mono and stereo, a null buffer).
+TEST(RtpConvert, StereoReadMatchesTwoChannelReads) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    struct Case {
+        RtpPayloadType Type;
+        size_t Bytes;
+    };
+    for (const Case kind : {Case{RtpPayloadType::AUDIO_L24_2_48000, 0}, Case{RtpPayloadType::AUDIO_L24_2_48000, 4},
+                            Case{RtpPayloadType::AUDIO_L16_1_48000, 0}, Case{RtpPayloadType::AUDIO_L16_2_48000, 0}})
+        for (const size_t frames : {1u, 2u, 3u, 31u, 32u, 33u, 34u, 192u}) {
+            SCOPED_TRACE(::testing::Message() << static_cast<int>(kind.Type) << " +" << kind.Bytes << " " << frames);
+            Bytes payload(frames * 6 + kind.Bytes);
+            for (uint8_t& b : payload) b = static_cast<uint8_t>(byte(random));
+            if (frames == 1) std::fill(payload.begin(), payload.end(), 0x80);  // the negative limit
+            const PacketPtr packet = AudioDatagram(kind.Type, payload);
+            // Room for the 16-bit forms, whose payload holds more frames.
+            std::vector<float> left(600, 7.0f), right(600, 7.0f), left2(600, 7.0f), right2(600, 7.0f);
+            RtpPacket::GetAudioPayloadChan(*packet, left.data(), 0, 1, 0, 0);
+            RtpPacket::GetAudioPayloadChan(*packet, right.data(), 1, 1, 0, 0);
+            RtpPacket::GetAudioPayloadStereo(*packet, left2.data(), right2.data());
+            EXPECT_EQ(left2, left);
+            EXPECT_EQ(right2, right);
+            std::vector<float> alone(600, 7.0f);
+            RtpPacket::GetAudioPayloadStereo(*packet, alone.data(), nullptr);
+            EXPECT_EQ(alone, left);
+        }
+}
+
 TEST(RtpPacket, ShortDatagramIsEmpty) {
     for (size_t size = 0; size < RtpHeader::Size; ++size) {
         SCOPED_TRACE(size);

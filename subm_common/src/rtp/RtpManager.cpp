@@ -842,6 +842,11 @@ void RtpAudioManager::RecvAudio(const std::vector<float*>& audio, uint32_t smpl_
             const Packet* packet = slot.Packet.get();
             // A missing packet, or one of another shape, is silence for this channel only.
             const bool fits = packet && RtpManager::Fits(*packet, n, smpl_size);
+            if (fits && n == 2 && audio[next] && audio[next + 1]) {
+                RtpPacket::GetAudioPayloadStereo(*packet, audio[next], audio[next + 1]);
+                next += n;
+                continue;
+            }
             for (uint32_t c = 0; c < n; ++c) {
                 float* buf = audio[next + c];
                 if (!buf) continue;

@@ -421,6 +421,38 @@ void RtpPacket::GetAudioPayloadChan(const Packet& packet, float* data, size_t pa
     }
 }
 
+void RtpPacket::GetAudioPayloadStereo(const Packet& packet, float* left, float* right) noexcept {
+    const AudioLayout layout = LayoutOf(packet);
+    const size_t n = ChannelRun(layout, 1, 0, 0);
+    if (layout.Channels != 2 || layout.Bytes != 3 || !left || !right || n == 0) {
+        GetAudioPayloadChan(packet, left, 0, 1, 0, 0);
+        GetAudioPayloadChan(packet, right, 1, 1, 0, 0);
+        return;
+    }
+    const uint8_t* p = layout.Payload;
+    // In blocks: each frame but the last as one 8-byte load (its last two bytes are the next
+    // frame's), then the conversion to float, which the compiler vectorises; the last frame
+    // byte by byte, so nothing is read past the payload.
+    constexpr size_t Block = 32;
+    int32_t l[Block], r[Block];
+    size_t i = 0;
+    while (i + 1 < n) {
+        const size_t m = std::min(Block, n - 1 - i);
+        for (size_t k = 0; k < m; ++k, p += 6) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+            l[k] = static_cast<int32_t>(static_cast<uint32_t>(word >> 32) & 0xFFFFFF00u) >> 8;
+            r[k] = static_cast<int32_t>(static_cast<uint32_t>(word >> 8) & 0xFFFFFF00u) >> 8;
+        }
+        for (size_t k = 0; k < m; ++k) left[i + k] = static_cast<float>(l[k]) * Int24Recip;
+        for (size_t k = 0; k < m; ++k) right[i + k] = static_cast<float>(r[k]) * Int24Recip;
+        i += m;
+    }
+    left[n - 1] = static_cast<float>(Load24x256(p) >> 8) * Int24Recip;
+    right[n - 1] = static_cast<float>(Load24x256(p + 3) >> 8) * Int24Recip;
+}
+
 void RtpPacket::GetAudioPayload(const Packet& packet, float* data, size_t data_chans) noexcept {
     if (data == nullptr) return;
     for (size_t c = 0; c < data_chans; ++c) GetAudioPayloadChan(packet, data + c, c, data_chans, 0, 0);

@@ -197,6 +197,9 @@ public:
     // to the end.
     static void GetAudioPayloadChan(const Packet& packet, float* data, size_t packet_chan, size_t data_chans,
                                     size_t src_offset, size_t sz) noexcept;
+    // Both channels of a stereo packet at once, every frame: the same samples as two calls of
+    // GetAudioPayloadChan (channel 0 into left, 1 into right), in one pass. Either may be null.
+    static void GetAudioPayloadStereo(const Packet& packet, float* left, float* right) noexcept;
     // Every channel below data_chans, into a buffer of data_chans-wide frames.
     static void GetAudioPayload(const Packet& packet, float* data, size_t data_chans) noexcept;
 
