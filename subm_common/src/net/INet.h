@@ -338,6 +338,9 @@ public:
     virtual void KickOutOfWaiting() = 0;
     // Adds one duration (ticks of hrt::GetClock) to a statistic.
     virtual void NotifyStatistics(NetStats stat, uint64_t begin, uint64_t end) = 0;
+    // Whether NotifyStatistics keeps anything: without statistics a socket need not read the
+    // clock for them.
+    virtual bool StatisticsOn() const noexcept = 0;
     virtual void NotifyStatCounter(NetStatCounters counter, uint64_t n) = 0;
     virtual void NotifyHandshakeCompleted(BaseSock* socket) = 0;
 };

@@ -92,6 +92,7 @@ public:
     INetManagerMulti* GetParentMultiManager() override { return ParentMultiMan.load(); }
     void KickOutOfWaiting() override;
     void NotifyStatistics(NetStats stat, uint64_t begin, uint64_t end) override;
+    bool StatisticsOn() const noexcept override { return _StatIsOn; }
     void NotifyStatCounter(NetStatCounters counter, uint64_t n) override;
     void NotifyHandshakeCompleted(BaseSock*) override {}
 

@@ -516,8 +516,9 @@ bool UdpSock::ReadPass(bool handled) {
     const uint32_t reads = Info.ReadsPerPass == 0 ? 1 : std::min<uint32_t>(Info.ReadsPerPass, MaxReadsPerEvent);
     uint64_t receivedBytes = 0;
     // One clock reading ends a step and begins the next: the clock is a good part of the cost
-    // of a datagram here.
-    uint64_t now = hrt::GetClock();
+    // of a datagram here, and without statistics it is not read at all.
+    const bool timed = Manager.StatisticsOn();
+    uint64_t now = timed ? hrt::GetClock() : 0;
     // The turn's datagrams come in batches of one system call each; the packets of a batch
     // that found nothing wait in _RecvSpares for the next one, so ending a pass costs none.
     uint32_t left = reads;
@@ -545,8 +546,10 @@ bool UdpSock::ReadPass(bool handled) {
         const uint64_t begin = now;
         const int count = recvmmsg(handle, messages, batch, MSG_DONTWAIT, nullptr);
         const int code = errno;
-        now = hrt::GetClock();
-        Manager.NotifyStatistics(NetStats::UdpRecv, begin, now);
+        if (timed) {
+            now = hrt::GetClock();
+            Manager.NotifyStatistics(NetStats::UdpRecv, begin, now);
+        }
         if (count < 0) {
             if (code == EINTR) continue;
             if (!WouldBlock(code)) OnError(MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "UDP socket: recv failed"));
@@ -571,8 +574,10 @@ bool UdpSock::ReadPass(bool handled) {
             if (received == 0 || receiver == nullptr || GetSystemHandle() == INVALID_SOCKET) continue;
             const uint64_t callbackBegin = now;
             receiver->OnDatagramReceived(this, std::move(_RecvSpares[i]), from);
-            now = hrt::GetClock();
-            Manager.NotifyStatistics(NetStats::UdpRecvCallback, callbackBegin, now);
+            if (timed) {
+                now = hrt::GetClock();
+                Manager.NotifyStatistics(NetStats::UdpRecvCallback, callbackBegin, now);
+            }
         }
         // Fewer than asked: the queue is empty for now.
         if (static_cast<uint32_t>(count) < batch) break;
