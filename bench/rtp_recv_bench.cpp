@@ -20,7 +20,11 @@
 //   before it sends the first datagram of a packet number (kept in a table the receiver reads;
 //   it includes the loopback send call, so it slightly overstates the time from arrival) to the
 //   start of the OnSync that packet triggers; for the plain loop, to the return of its recvfrom.
-//   Figures: p50 and p99 in microseconds.
+//   Figures: p50 and p99 in microseconds, medians of 3 repetitions, in two placements: the
+//   receiving threads on the sender's CPU, and on another CPU than the sender's. Where a
+//   receiver wakes decides most of this figure (on a virtual machine a wake-up on an idle other
+//   CPU costs tens of microseconds, on the sender's own a few), and the scheduler places the
+//   two receivers differently from run to run; pinned, both are timed in the same place.
 //
 // Usage: rtp_recv_bench [json output]
 //
@@ -29,6 +33,7 @@
 // Benchmark: the receiver runs on a thread of its own, which a benchmark loop cannot time.
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +103,7 @@ constexpr unsigned CountFromRound = 2;
 constexpr int Repetitions = 5;
 constexpr unsigned LatencyPackets = 2000;
 constexpr auto LatencyPeriod = std::chrono::milliseconds(1);
+constexpr int LatencyRepetitions = 3;
 
 [[noreturn]] void Fail(const char* text) {
     std::fprintf(stderr, "rtp_recv_bench: %s\n", text);
@@ -397,6 +403,11 @@ double CapacityPlain() {
     return datagrams / (static_cast<double>(t1 - t0) / 1e9);
 }
 
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 struct Percentiles {
     double P50 = 0, P99 = 0;
 };
@@ -410,23 +421,60 @@ Percentiles InMicroseconds(std::vector<int64_t> ns) {
     return p;
 }
 
-Percentiles LatencyOurs() {
+// Where the latency runs place their threads: the sender always on CPU 0, the receivers on
+// CPU 0 too or on CPU 1.
+struct Placement {
+    const char* Name;
+    int ReceiverCpu;
+};
+constexpr Placement SameCpu{"same_cpu", 0};
+constexpr Placement OtherCpu{"other_cpu", 1};
+
+// Pins the calling thread to one CPU; threads it creates afterwards start there too.
+void PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) Fail("cannot pin a thread to a CPU");
+}
+
+// Gives the calling thread every CPU back.
+void Unpin() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+void SendPinned(const std::vector<uint16_t>& ports, std::vector<std::atomic<int64_t>>* sendTimes) {
+    std::thread sender([&] {
+        PinTo(0);
+        SendStream(ports, LatencyPackets, LatencyPeriod, sendTimes);
+    });
+    sender.join();
+}
+
+Percentiles LatencyOurs(const Placement& where) {
+    // The manager's service thread starts on the CPU of the thread that creates it.
+    PinTo(where.ReceiverCpu);
     Ours ours(5, 9);
+    Unpin();
     std::vector<std::atomic<int64_t>> sendTimes(LatencyPackets);
     ours.Dev->SendTimes = &sendTimes;
     ours.Dev->Target = LatencyPackets;
     ours.Dev->Latencies.reserve(LatencyPackets);
-    SendStream(ours.Ports, LatencyPackets, LatencyPeriod, &sendTimes);
+    SendPinned(ours.Ports, &sendTimes);
     if (!ours.Dev->WaitDone()) Fail("latency run: notifications missing (datagrams lost?)");
     return InMicroseconds(ours.Dev->Latencies);
 }
 
-Percentiles LatencyPlain() {
+Percentiles LatencyPlain(const Placement& where) {
     Plain plain;
     std::vector<std::atomic<int64_t>> sendTimes(LatencyPackets);
     std::vector<int64_t> latencies;
     latencies.reserve(LatencyPackets);
     std::thread receiver([&] {
+        PinTo(where.ReceiverCpu);
         os::MyThread::MakeCurrentThreadRealtime(os::DispatchClass::RealTime, -10);
         std::vector<uint8_t> buf(1472);
         for (unsigned s = 0; s < LatencyPackets; ++s)
@@ -435,14 +483,30 @@ Percentiles LatencyPlain() {
                 if (c == 0) latencies.push_back(static_cast<int64_t>(hrt::GetClock()) - sendTimes[s].load());
             }
     });
-    SendStream(plain.Ports, LatencyPackets, LatencyPeriod, &sendTimes);
+    SendPinned(plain.Ports, &sendTimes);
     receiver.join();
     return InMicroseconds(latencies);
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// Medians over the repetitions of a placement, ours and the plain loop alternating.
+struct LatencyFigures {
+    Percentiles Ours, Plain;
+};
+
+LatencyFigures MeasureLatency(const Placement& where) {
+    std::vector<double> o50, o99, p50, p99;
+    for (int r = 0; r < LatencyRepetitions; ++r) {
+        const bool oursFirst = r % 2 == 0;
+        Percentiles o, p;
+        if (oursFirst) o = LatencyOurs(where);
+        p = LatencyPlain(where);
+        if (!oursFirst) o = LatencyOurs(where);
+        o50.push_back(o.P50);
+        o99.push_back(o.P99);
+        p50.push_back(p.P50);
+        p99.push_back(p.P99);
+    }
+    return {{Median(o50), Median(o99)}, {Median(p50), Median(p99)}};
 }
 
 } // namespace
@@ -464,25 +528,32 @@ int main(int argc, char** argv) {
     }
     const double oursRate = Median(ours), plainRate = Median(plain);
     const double ratio = oursRate / plainRate;
-    const Percentiles oursLat = LatencyOurs();
-    const Percentiles plainLat = LatencyPlain();
+    if (std::thread::hardware_concurrency() < 2) Fail("the latency placements need two CPUs");
+    const LatencyFigures same = MeasureLatency(SameCpu);
+    const LatencyFigures other = MeasureLatency(OtherCpu);
 
     std::printf("capacity, datagrams/s (8 channels x 192 stereo L24 frames):\n");
     std::printf("  rtp_manager     %10.0f\n  plain_recvfrom  %10.0f\n  ratio           %10.3f\n", oursRate, plainRate,
                 ratio);
     std::printf("allocations per read cycle on the service thread (ours): %.3f\n", gAllocationsPerCycle);
-    std::printf("latency send -> OnSync (ours) / recvfrom return (plain), us:\n");
-    std::printf("  rtp_manager     p50 %7.1f  p99 %7.1f\n", oursLat.P50, oursLat.P99);
-    std::printf("  plain_recvfrom  p50 %7.1f  p99 %7.1f\n", plainLat.P50, plainLat.P99);
+    for (const auto& [where, figures] : {std::pair{SameCpu, same}, std::pair{OtherCpu, other}}) {
+        std::printf("latency send -> OnSync (ours) / recvfrom return (plain), receivers on %s, us:\n", where.Name);
+        std::printf("  rtp_manager     p50 %7.1f  p99 %7.1f\n", figures.Ours.P50, figures.Ours.P99);
+        std::printf("  plain_recvfrom  p50 %7.1f  p99 %7.1f\n", figures.Plain.P50, figures.Plain.P99);
+    }
     if (jsonPath) {
         std::ofstream out(jsonPath);
         out << "{\"channels\": " << Channels << ", \"frames_per_packet\": " << Frames
             << ", \"datagram_bytes\": " << DatagramBytes << ", \"repetitions\": " << Repetitions
             << ", \"results\": [\n"
             << "  {\"impl\": \"rtp_manager\", \"datagrams_per_second\": " << oursRate
-            << ", \"latency_p50_us\": " << oursLat.P50 << ", \"latency_p99_us\": " << oursLat.P99 << "},\n"
+            << ", \"latency_p50_us\": " << same.Ours.P50 << ", \"latency_p99_us\": " << same.Ours.P99
+            << ", \"latency_other_cpu_p50_us\": " << other.Ours.P50
+            << ", \"latency_other_cpu_p99_us\": " << other.Ours.P99 << "},\n"
             << "  {\"impl\": \"plain_recvfrom\", \"datagrams_per_second\": " << plainRate
-            << ", \"latency_p50_us\": " << plainLat.P50 << ", \"latency_p99_us\": " << plainLat.P99 << "}\n"
+            << ", \"latency_p50_us\": " << same.Plain.P50 << ", \"latency_p99_us\": " << same.Plain.P99
+            << ", \"latency_other_cpu_p50_us\": " << other.Plain.P50
+            << ", \"latency_other_cpu_p99_us\": " << other.Plain.P99 << "}\n"
             << "], \"rate_ratio\": " << ratio << ", \"allocations_per_cycle\": " << gAllocationsPerCycle << "}\n";
     }
     return 0;
