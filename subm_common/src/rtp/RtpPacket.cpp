@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <array>
 #include <bit>
 #include <cassert>
@@ -345,8 +348,34 @@ void RtpPacket::SetAudioPayloadChan(Packet& packet, const float* data, size_t pa
 
 namespace {
 
+#if defined(__x86_64__)
+// ToInt24Run four samples at a time where the processor has AVX: the same double-precision
+// operations as below, twice as wide. A sample at or below -1 takes its step further down as
+// 1.0 subtracted before the truncation (exact: -8388607 - 1).
+__attribute__((target("avx"))) void ToInt24RunAvx(const float* in, int32_t* out, size_t count) noexcept {
+    size_t k = 0;
+    const __m256d lo = _mm256_set1_pd(-1.0), hi = _mm256_set1_pd(1.0), scale = _mm256_set1_pd(8388607.0);
+    for (; k + 4 <= count; k += 4) {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(in + k));
+        const __m256d c = _mm256_min_pd(hi, _mm256_max_pd(lo, a));
+        const __m256d step = _mm256_and_pd(_mm256_cmp_pd(a, lo, _CMP_LE_OQ), hi);
+        const __m128i v = _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_mul_pd(c, scale), step));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), v);
+    }
+    for (; k < count; ++k) out[k] = ToInt24(in[k]);
+}
+
+const bool CpuHasAvx = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+#endif
+
 // ToInt24 of count samples into out, the same value for every input (NaN included).
 void ToInt24Run(const float* in, int32_t* out, size_t count) noexcept {
+#if defined(__x86_64__)
+    if (CpuHasAvx) return ToInt24RunAvx(in, out, count);
+#endif
     size_t k = 0;
 #if defined(__SSE2__)
     // Two samples per double vector. The operand order of max/min keeps a NaN (they return the
