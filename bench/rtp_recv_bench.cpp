@@ -24,7 +24,9 @@
 //   receiving threads on the sender's CPU, and on another CPU than the sender's. Where a
 //   receiver wakes decides most of this figure (on a virtual machine a wake-up on an idle other
 //   CPU costs tens of microseconds, on the sender's own a few), and the scheduler places the
-//   two receivers differently from run to run; pinned, both are timed in the same place.
+//   two receivers differently from run to run; pinned, both are timed in the same place. A
+//   second plain loop, waiting in epoll_wait and then reading the ready sockets, is timed beside
+//   them without a goal: the cost of waiting for many sockets at once by itself.
 //
 // Usage: rtp_recv_bench [json output]
 //
@@ -33,6 +35,7 @@
 // Benchmark: the receiver runs on a thread of its own, which a benchmark loop cannot time.
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -488,25 +491,69 @@ Percentiles LatencyPlain(const Placement& where) {
     return InMicroseconds(latencies);
 }
 
-// Medians over the repetitions of a placement, ours and the plain loop alternating.
+// A second reference without a goal: the plain loop waiting in epoll_wait for any of the sockets
+// and then reading the ready ones, the way any receiver of many sockets on one thread waits. It
+// shows what the readiness model costs by itself (a wait and a read: two system calls where the
+// blocking loop makes one).
+Percentiles LatencyPlainEpoll(const Placement& where) {
+    Plain plain;
+    std::vector<std::atomic<int64_t>> sendTimes(LatencyPackets);
+    std::vector<int64_t> latencies;
+    latencies.reserve(LatencyPackets);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (unsigned c = 0; c < Channels; ++c) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, plain.Fds[c], &ev);
+    }
+    std::thread receiver([&] {
+        PinTo(where.ReceiverCpu);
+        os::MyThread::MakeCurrentThreadRealtime(os::DispatchClass::RealTime, -10);
+        std::vector<uint8_t> buf(1472);
+        std::vector<unsigned> received(Channels, 0);
+        unsigned left = LatencyPackets * Channels;
+        epoll_event events[Channels];
+        while (left > 0) {
+            const int n = epoll_wait(ep, events, Channels, -1);
+            for (int i = 0; i < n; ++i) {
+                const unsigned c = events[i].data.u32;
+                if (!plain.ReceiveOne(c, buf.data())) Fail("plain epoll loop: bad datagram");
+                if (c == 0 && received[0] < LatencyPackets)
+                    latencies.push_back(static_cast<int64_t>(hrt::GetClock()) - sendTimes[received[0]].load());
+                ++received[c];
+                --left;
+            }
+        }
+    });
+    SendPinned(plain.Ports, &sendTimes);
+    receiver.join();
+    close(ep);
+    return InMicroseconds(latencies);
+}
+
+// Medians over the repetitions of a placement, ours and the plain loops alternating.
 struct LatencyFigures {
-    Percentiles Ours, Plain;
+    Percentiles Ours, Plain, Epoll;
 };
 
 LatencyFigures MeasureLatency(const Placement& where) {
-    std::vector<double> o50, o99, p50, p99;
+    std::vector<double> o50, o99, p50, p99, e50, e99;
     for (int r = 0; r < LatencyRepetitions; ++r) {
         const bool oursFirst = r % 2 == 0;
-        Percentiles o, p;
+        Percentiles o, p, e;
         if (oursFirst) o = LatencyOurs(where);
         p = LatencyPlain(where);
+        e = LatencyPlainEpoll(where);
         if (!oursFirst) o = LatencyOurs(where);
         o50.push_back(o.P50);
         o99.push_back(o.P99);
         p50.push_back(p.P50);
         p99.push_back(p.P99);
+        e50.push_back(e.P50);
+        e99.push_back(e.P99);
     }
-    return {{Median(o50), Median(o99)}, {Median(p50), Median(p99)}};
+    return {{Median(o50), Median(o99)}, {Median(p50), Median(p99)}, {Median(e50), Median(e99)}};
 }
 
 } // namespace
@@ -540,6 +587,7 @@ int main(int argc, char** argv) {
         std::printf("latency send -> OnSync (ours) / recvfrom return (plain), receivers on %s, us:\n", where.Name);
         std::printf("  rtp_manager     p50 %7.1f  p99 %7.1f\n", figures.Ours.P50, figures.Ours.P99);
         std::printf("  plain_recvfrom  p50 %7.1f  p99 %7.1f\n", figures.Plain.P50, figures.Plain.P99);
+        std::printf("  plain_epoll     p50 %7.1f  p99 %7.1f\n", figures.Epoll.P50, figures.Epoll.P99);
     }
     if (jsonPath) {
         std::ofstream out(jsonPath);
@@ -554,7 +602,9 @@ int main(int argc, char** argv) {
             << ", \"latency_p50_us\": " << same.Plain.P50 << ", \"latency_p99_us\": " << same.Plain.P99
             << ", \"latency_other_cpu_p50_us\": " << other.Plain.P50
             << ", \"latency_other_cpu_p99_us\": " << other.Plain.P99 << "}\n"
-            << "], \"rate_ratio\": " << ratio << ", \"allocations_per_cycle\": " << gAllocationsPerCycle << "}\n";
+            << "], \"plain_epoll_latency\": {\"p50_us\": " << same.Epoll.P50 << ", \"p99_us\": " << same.Epoll.P99
+            << ", \"other_cpu_p50_us\": " << other.Epoll.P50 << ", \"other_cpu_p99_us\": " << other.Epoll.P99 << "}"
+            << ", \"rate_ratio\": " << ratio << ", \"allocations_per_cycle\": " << gAllocationsPerCycle << "}\n";
     }
     return 0;
 }
