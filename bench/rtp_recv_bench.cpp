@@ -471,8 +471,10 @@ Percentiles LatencyOurs(const Placement& where) {
     return InMicroseconds(ours.Dev->Latencies);
 }
 
-Percentiles LatencyPlain(const Placement& where) {
-    Plain plain;
+// Times a plain receiving loop on its own real-time thread: loop(buf, note) receives the whole
+// stream into buf and calls note(s) when channel 0's datagram of packet number s has returned.
+template <class Loop>
+Percentiles TimePlainLoop(const Placement& where, const Plain& plain, Loop loop) {
     std::vector<std::atomic<int64_t>> sendTimes(LatencyPackets);
     std::vector<int64_t> latencies;
     latencies.reserve(LatencyPackets);
@@ -480,15 +482,24 @@ Percentiles LatencyPlain(const Placement& where) {
         PinTo(where.ReceiverCpu);
         os::MyThread::MakeCurrentThreadRealtime(os::DispatchClass::RealTime, -10);
         std::vector<uint8_t> buf(1472);
-        for (unsigned s = 0; s < LatencyPackets; ++s)
-            for (unsigned c = 0; c < Channels; ++c) {
-                if (!plain.ReceiveOne(c, buf.data())) Fail("plain loop: bad datagram");
-                if (c == 0) latencies.push_back(static_cast<int64_t>(hrt::GetClock()) - sendTimes[s].load());
-            }
+        loop(buf.data(), [&](unsigned s) {
+            latencies.push_back(static_cast<int64_t>(hrt::GetClock()) - sendTimes[s].load());
+        });
     });
     SendPinned(plain.Ports, &sendTimes);
     receiver.join();
     return InMicroseconds(latencies);
+}
+
+Percentiles LatencyPlain(const Placement& where) {
+    Plain plain;
+    return TimePlainLoop(where, plain, [&](uint8_t* buf, auto note) {
+        for (unsigned s = 0; s < LatencyPackets; ++s)
+            for (unsigned c = 0; c < Channels; ++c) {
+                if (!plain.ReceiveOne(c, buf)) Fail("plain loop: bad datagram");
+                if (c == 0) note(s);
+            }
+    });
 }
 
 // A second reference without a goal: the plain loop waiting in epoll_wait for any of the sockets
@@ -497,9 +508,6 @@ Percentiles LatencyPlain(const Placement& where) {
 // blocking loop makes one).
 Percentiles LatencyPlainEpoll(const Placement& where) {
     Plain plain;
-    std::vector<std::atomic<int64_t>> sendTimes(LatencyPackets);
-    std::vector<int64_t> latencies;
-    latencies.reserve(LatencyPackets);
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     for (unsigned c = 0; c < Channels; ++c) {
         epoll_event ev{};
@@ -507,10 +515,7 @@ Percentiles LatencyPlainEpoll(const Placement& where) {
         ev.data.u32 = c;
         epoll_ctl(ep, EPOLL_CTL_ADD, plain.Fds[c], &ev);
     }
-    std::thread receiver([&] {
-        PinTo(where.ReceiverCpu);
-        os::MyThread::MakeCurrentThreadRealtime(os::DispatchClass::RealTime, -10);
-        std::vector<uint8_t> buf(1472);
+    const Percentiles figures = TimePlainLoop(where, plain, [&](uint8_t* buf, auto note) {
         std::vector<unsigned> received(Channels, 0);
         unsigned left = LatencyPackets * Channels;
         epoll_event events[Channels];
@@ -518,18 +523,15 @@ Percentiles LatencyPlainEpoll(const Placement& where) {
             const int n = epoll_wait(ep, events, Channels, -1);
             for (int i = 0; i < n; ++i) {
                 const unsigned c = events[i].data.u32;
-                if (!plain.ReceiveOne(c, buf.data())) Fail("plain epoll loop: bad datagram");
-                if (c == 0 && received[0] < LatencyPackets)
-                    latencies.push_back(static_cast<int64_t>(hrt::GetClock()) - sendTimes[received[0]].load());
+                if (!plain.ReceiveOne(c, buf)) Fail("plain epoll loop: bad datagram");
+                if (c == 0 && received[0] < LatencyPackets) note(received[0]);
                 ++received[c];
                 --left;
             }
         }
     });
-    SendPinned(plain.Ports, &sendTimes);
-    receiver.join();
     close(ep);
-    return InMicroseconds(latencies);
+    return figures;
 }
 
 // Medians over the repetitions of a placement, ours and the plain loops alternating.

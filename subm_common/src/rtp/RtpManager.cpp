@@ -842,7 +842,7 @@ void RtpAudioManager::RecvAudio(const std::vector<float*>& audio, uint32_t smpl_
             const Packet* packet = slot.Packet.get();
             // A missing packet, or one of another shape, is silence for this channel only.
             const bool fits = packet && RtpManager::Fits(*packet, n, smpl_size);
-            if (fits && n == 2 && audio[next] && audio[next + 1]) {
+            if (fits && n == 2) {
                 RtpPacket::GetAudioPayloadStereo(*packet, audio[next], audio[next + 1]);
                 next += n;
                 continue;
