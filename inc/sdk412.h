@@ -5,10 +5,12 @@
 // SetUnitRadioFreqs and every query with update_from_device block until the device answers or
 // 2000 ms pass per request. An Init, Deinit or delete on one thread never frees what a call on
 // another thread still uses. The audio callbacks run on the library's audio thread, once per
-// audio cycle, never two at a time. From inside an audio callback you may call the getters and
-// the tuner operations (with update_from_device false they never wait for the network); Stop,
-// Deinit and delete are carried out on another thread as soon as the callback has returned;
-// Init and Start are refused (false). Failures come back as false, an empty text, 0 or a
+// audio cycle, never two at a time, with no lock of the library held. From inside an audio
+// callback you may call the getters and the tuner operations (with update_from_device false
+// they never wait for the network); Stop, Deinit and delete are carried out on another thread
+// as soon as the callback has returned; Init and Start are refused (false). Stop, Deinit and
+// delete on another thread wait for an audio callback in progress to return, so that nothing
+// it uses is freed under it: do not call them while holding a lock your audio callback takes. Failures come back as false, an empty text, 0 or a
 // default record; GetLastFailure() then tells why (the reason also goes to the library's debug
 // log).
 //

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -591,6 +592,49 @@ TEST(DeviceQm412, StopFromTheAudioCallbackIsRefused) {
     EXPECT_TRUE(log.WaitForMatching(L"Deinit refused"));
     rig.device->Deinit();  // from the application's thread: stops the audio, then disconnects
     EXPECT_EQ(rig.device->GetDeviceConnectState(), DeviceConnectState::Disconnected);
+}
+
+// The audio callbacks run with no lock of the library held: a cycle the application keeps for
+// 300 ms holds no lock that long (a traced lock held past its limit is reported with its holding
+// time), and Stop from another thread returns only once that cycle has ended, with its buffers
+// still there to the end.
+TEST(DeviceQm412, AudioCallbacksRunWithoutALibraryLock) {
+    Rig rig;
+    ASSERT_TRUE(rig.Init().IsOk());
+    test_support::LogCapture log(Environment()->DebugLog());
+    std::mutex m;
+    std::condition_variable cv;
+    size_t cycles = 0;
+    bool released = false;
+    float sum = 0;
+    DeviceStartSettings settings;
+    settings.RtpExchangeCallback = [&](const buffer_ptrs& record, buffer_ptrs&, size_t samples) {
+        std::unique_lock<std::mutex> lock(m);
+        if (++cycles != 20) return;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        for (float* buffer : record) sum += buffer[samples - 1];  // freed by now: AddressSanitizer tells
+    };
+    ASSERT_TRUE(StartOnFreePorts(*rig.device, settings).IsOk());
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return cycles >= 20; }));
+    }
+    auto stopping = std::async(std::launch::async, [&] { rig.device->Stop(); });
+    EXPECT_EQ(stopping.wait_for(300ms), std::future_status::timeout) << "Stop returned during a cycle";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    stopping.get();
+    EXPECT_EQ(rig.device->GetDeviceConnectState(), DeviceConnectState::Connected);
+
+    ASSERT_TRUE(Environment()->DebugLog()->Flush(std::chrono::seconds(10)));
+    for (const std::wstring& line : log.Matching(L" Owning=")) {
+        const size_t at = line.find(L"Owning=");
+        EXPECT_LT(std::stoi(line.substr(at + 7)), 250) << Narrow(line);
+    }
 }
 
 TEST(DeviceQm412, SampleRatesAndALossyLegacyStream) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@ class HoldingReceiver : public IUdpReceiver {
 public:
     void OnDatagramReceived(IUdpSock*, PacketUniqPtr, const SockAddr&) override {
         std::unique_lock<std::mutex> lock(M);
+        ++Calls;
         Entered = true;
         Cv.notify_all();
         Cv.wait(lock, [this] { return Released; });
@@ -44,6 +46,7 @@ public:
     std::mutex M;
     std::condition_variable Cv;
     bool Entered = false, Released = false;
+    size_t Calls = 0;
 };
 
 // Notes which socket delivered each datagram, and whether it was a pooled packet.
@@ -120,6 +123,39 @@ TEST(UdpSockRead, SocketsOfOneManagerAreReadInTurnsOfReadsPerPass) {
     // sockets' next ones are out.
     EXPECT_LE(order.FewestInPool, 7u);
     EXPECT_GE(settings.RecvPool->Available(), 6u);
+}
+
+// A receiver callback runs without the socket's lock: what takes the lock on another thread
+// goes on meanwhile. Close on another thread waits for the callback in progress, and no datagram
+// is delivered after it, not even one read in the same batch.
+TEST(UdpSockRead, CallbacksRunWithoutTheSocketsLockAndCloseWaitsForThem) {
+    std::unique_ptr<INetManager> net(NetFactory::CreateNetManager(L"udp-unlocked", true, 1));
+    HoldingReceiver holder;
+    UdpSockInfo settings;
+    settings.Receiver = &holder;
+    const IUdpSockPtr sock = test_support::OpenOnLoopback(*net, settings);
+    ASSERT_TRUE(sock);
+    const uint16_t port = sock->GetUdpSockInfo().RecvAddr.GetPort();
+    test_support::UdpPeer peer;
+    ASSERT_TRUE(peer.SendTo(port, "one"));
+    ASSERT_TRUE(peer.SendTo(port, "two"));
+    ASSERT_TRUE(holder.WaitEntered());
+
+    auto locking = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(sock->SetSendAddr(SockAddr(L"127.0.0.1", port)).IsOk());
+        EXPECT_EQ(sock->GetUdpSockInfo().RecvAddr.GetPort(), port);
+    });
+    const bool ranMeanwhile = locking.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ranMeanwhile) << "the socket's lock was held through the callback";
+    if (!ranMeanwhile) holder.Release();
+
+    auto closing = std::async(std::launch::async, [&] { sock->Close(); });
+    EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "Close returned during a callback";
+    holder.Release();
+    closing.get();
+    locking.get();
+    std::lock_guard<std::mutex> lock(holder.M);
+    EXPECT_EQ(holder.Calls, 1u);
 }
 
 // Notes the thread that delivered each datagram.

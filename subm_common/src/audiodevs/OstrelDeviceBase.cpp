@@ -569,7 +569,8 @@ void DeviceBase::StopAndCleanupRtp() {
     if (_rtpAudioMan) _rtpAudioMan->Stop();
     CleanupRtpFromDeviceToHost();  // dropped: a failure logs itself
     {
-        std::lock_guard<std::mutex> cycle(_cycleMutex);
+        std::unique_lock<std::mutex> cycle(_cycleMutex);
+        _cycleEnded.wait(cycle, [this] { return !_cycleRunning; });
         _rtpAudioMan.reset();
         _ExchangeCbFlag = false;
         _UserRecordBuffersFlag = false;
@@ -624,8 +625,23 @@ void DeviceBase::RestoreBufferLists() {
 
 void DeviceBase::OnSync(Network::ISyncSource*, int64_t pos, int) {
     if (pos < 0) return;  // a position reset of the stream
-    std::lock_guard<std::mutex> cycle(_cycleMutex);
-    if (!_cycleEnabled || !_rtpAudioMan) return;
+    {
+        std::lock_guard<std::mutex> cycle(_cycleMutex);
+        if (!_cycleEnabled || !_rtpAudioMan || _cycleRunning) return;
+        _cycleRunning = true;
+    }
+    // Also when a callback throws (the service thread carries on).
+    struct CycleEnd {
+        DeviceBase& Device;
+        ~CycleEnd() {
+            Device._cycleThread = std::thread::id();
+            {
+                std::lock_guard<std::mutex> cycle(Device._cycleMutex);
+                Device._cycleRunning = false;
+            }
+            Device._cycleEnded.notify_all();
+        }
+    } cycleEnd{*this};
     _cycleThread = std::this_thread::get_id();
     const uint32_t samples = GetNumCycleSamples();
     RestoreBufferLists();
@@ -636,7 +652,6 @@ void DeviceBase::OnSync(Network::ISyncSource*, int64_t pos, int) {
     _rtpAudioMan->SendAudio(_plyAudioTmp, samples);
     // Buffers the application supplied are used for this cycle only.
     RestoreBufferLists();
-    _cycleThread = std::thread::id();
 }
 
 // ---- getters --------------------------------------------------------------------------------

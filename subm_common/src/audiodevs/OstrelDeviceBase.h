@@ -152,7 +152,8 @@ private:
     std::atomic<bool> _deviceAbsent{false};
 
     // The lists handed to the application each cycle, and the device's own buffers behind them
-    // (null where the application supplies its own); all under _cycleMutex once audio runs.
+    // (null where the application supplies its own); once audio runs, the running cycle's, and
+    // freed by Stop only after no cycle runs (_cycleRunning).
     buffer_ptrs _recAudioTmp;
     buffer_ptrs _plyAudioTmp;
     buffer_ptrs _recOwned;
@@ -192,8 +193,11 @@ private:
 
     // Serialises Init, Deinit, Start and Stop.
     std::recursive_mutex _lifecycleMutex;
-    // Held for the whole of an audio cycle: Stop frees the buffers only after taking it.
-    std::mutex _cycleMutex;
+    // An audio cycle runs the application's callbacks with no lock held: it marks itself
+    // running, and Stop waits for the mark to clear before it frees what the cycle uses.
+    std::mutex _cycleMutex;  // guards _cycleRunning and the check of _cycleEnabled/_rtpAudioMan
+    std::condition_variable _cycleEnded;
+    bool _cycleRunning = false;
     std::atomic<bool> _cycleEnabled{false};
     std::atomic<std::thread::id> _cycleThread{};
 };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "diag/DbgLock.h"
 #include "diag/ErrInfo.h"
@@ -20,10 +21,38 @@
 
 namespace Network {
 
+// The socket's recursive traced lock, which also knows whether the calling thread holds it: a
+// thread that holds it must not wait for a receiver callback, which may need it to go on.
+class SockMutex : public DebugMutex<std::recursive_mutex> {
+public:
+    using DebugMutex<std::recursive_mutex>::DebugMutex;
+    void lock() {
+        DebugMutex<std::recursive_mutex>::lock();
+        if (_Depth++ == 0) _Owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock() {
+        if (!DebugMutex<std::recursive_mutex>::try_lock()) return false;
+        if (_Depth++ == 0) _Owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock() {
+        if (--_Depth == 0) _Owner.store(std::thread::id(), std::memory_order_relaxed);
+        DebugMutex<std::recursive_mutex>::unlock();
+    }
+    // Only this thread ever stores its own id, so the answer about itself is exact.
+    bool HeldByThisThread() const noexcept {
+        return _Owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    std::atomic<std::thread::id> _Owner{};
+    uint32_t _Depth = 0;  // under the lock
+};
+
 class BaseSock {
 public:
     static constexpr uint32_t InvalidNetManIndexValue = 0xFFFFFFFFu;
-    using SockMutex = DebugMutex<std::recursive_mutex>;
+    using SockMutex = Network::SockMutex;
 
     // mutexName: the type name followed by "::_SockMutex".
     BaseSock(INetManagerImpl& manager, const wchar_t* mutexName);

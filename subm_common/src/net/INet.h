@@ -390,7 +390,7 @@ struct UdpSockInfo {
 // a port reads; datagrams reaching any other open socket are discarded.
 //
 // Threads: Open, Close, SetSendAddr and synchronous sends may come from any thread and take the
-// socket's lock. Asynchronous sends take no lock: at most one thread at a time may send on a
+// socket's lock, which no receive callback holds. Asynchronous sends take no lock: at most one thread at a time may send on a
 // socket in that mode.
 class IUdpSock {
 public:
@@ -400,7 +400,9 @@ public:
     // Creates, configures, binds and registers the system socket. A socket that failed after
     // its system socket was made, or was closed, cannot be opened again: create a new one.
     virtual ErrInfo Open(const UdpSockInfo& settings) = 0;
-    // Once it returns, no further callback of this socket starts. Safe to repeat.
+    // Once it returns, no further callback of this socket starts, and one that was in progress
+    // on another thread has returned (called from inside a receiver callback it does not wait
+    // for that callback). Safe to repeat.
     virtual void Close() = 0;
     virtual ErrInfo SetSendAddr(const SockAddr& addr) = 0;
     // addr unset: the SendAddr of the settings.
@@ -478,7 +480,9 @@ public:
     virtual INetManager& GetNetManager() = 0;
     // Starts a non-blocking connect to RemoteAddr; OnConnect follows on the service thread.
     virtual ErrInfo Open(const TcpSockInfo& info) = 0;
-    // Once it returns, no further callback of this socket starts. Safe to repeat.
+    // Once it returns, no further callback of this socket starts, and one that was in progress
+    // on another thread has returned (called from inside a receiver callback it does not wait
+    // for that callback). Safe to repeat.
     virtual void Close() = 0;
     // Copies the bytes into packets of at most SendPacketSize bytes and queues them.
     virtual ErrInfo Send(const void* bytes, size_t length) = 0;

@@ -185,11 +185,42 @@ void UdpSock::Close() {
         DbgLogRecord(DbgLog, DbgLevel::ErrorsOnly,
                      wstring_format(L"%ls: close UDP socket %d (%08X)", ManagerName.c_str(), GetSystemHandle(),
                                     GetSockLogId()));
-    LOCK_GUARD(guard, _SockMutex, L"CloseUDP", 5);
-    Info.ResetCallback();
-    _RetryAt.store(0);
-    std::lock_guard<std::mutex> sending(_SendMtx);
-    doClose();
+    {
+        LOCK_GUARD(guard, _SockMutex, L"CloseUDP", 5);
+        Info.ResetCallback();
+        _RetryAt.store(0);
+        std::lock_guard<std::mutex> sending(_SendMtx);
+        doClose();
+    }
+    // Receiver callbacks run without the socket's lock: one in progress on another thread is
+    // waited for here, so that the receiver may go once Close returns. Not where this thread
+    // holds the lock (the reader may need it to end its pass) or is the reader itself (a
+    // callback closing its own socket); no later callback starts either way.
+    if (!_SockMutex.HeldByThisThread()) WaitForNoReader();
+}
+
+bool UdpSock::TakeReadTurn() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(_TurnMtx);
+    // A receiver callback that reads again would nest passes: the outer pass reads on.
+    if (_Reader == self) return false;
+    _TurnFree.wait(lock, [this] { return _Reader == std::thread::id(); });
+    _Reader = self;
+    return true;
+}
+
+void UdpSock::EndReadTurn() {
+    {
+        std::lock_guard<std::mutex> lock(_TurnMtx);
+        _Reader = std::thread::id();
+    }
+    _TurnFree.notify_all();
+}
+
+void UdpSock::WaitForNoReader() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(_TurnMtx);
+    _TurnFree.wait(lock, [&] { return _Reader == std::thread::id() || _Reader == self; });
 }
 
 ErrInfo UdpSock::SetSendAddr(const SockAddr& addr) {
@@ -499,61 +530,83 @@ bool UdpSock::WritePass() {
 }
 
 bool UdpSock::ReadPass(bool handled) {
-    LOCK_GUARD(guard, _SockMutex, L"UDP socket: HandleSocketEvents(read)", 20);
-    if (!IsHandleValid()) {
-        for (PacketUniqPtr& spare : _RecvSpares) spare.reset();
-        return false;
-    }
-    if (!Info.RecvAddr.IsAddressAndPortSet()) {
-        DiscardIncoming();
-        return handled;
-    }
-    size_t bufSize = Info.PacketSize < MaxDatagramSize ? Info.PacketSize : MaxDatagramSize;
-    PacketPool* pool = Info.RecvPool.get();
-    if (pool && pool->BufSize() < bufSize) bufSize = pool->BufSize();
+    // One reader at a time, so that a socket's datagrams reach its receiver one by one and in
+    // order; the turn, not the socket's lock, spans the callbacks.
+    if (!TakeReadTurn()) return handled;
+    struct TurnEnd {
+        UdpSock& Sock;
+        ~TurnEnd() { Sock.EndReadTurn(); }
+    } turnEnd{*this};
+
     // A socket's turn is short, so that the manager's other sockets are read in step with it:
     // what is left is reported again at once (level-triggered).
-    const uint32_t reads = Info.ReadsPerPass == 0 ? 1 : std::min<uint32_t>(Info.ReadsPerPass, MaxReadsPerEvent);
+    uint32_t left = 1;
+    bool first = true;
+    size_t bufSize = 0;
+    PacketPool* pool = nullptr;
+    IUdpReceiver* receiver = nullptr;
     uint64_t receivedBytes = 0;
     // One clock reading ends a step and begins the next: the clock is a good part of the cost
     // of a datagram here, and without statistics it is not read at all.
     const bool timed = Manager.StatisticsOn();
     uint64_t now = timed ? hrt::GetClock() : 0;
-    // The turn's datagrams come in batches of one system call each; the packets of a batch
-    // that found nothing wait in _RecvSpares for the next one, so ending a pass costs none.
-    uint32_t left = reads;
+    // The turn's datagrams come in batches of one system call each, read under the socket's
+    // lock and delivered after it is released; the packets of a batch that found nothing wait
+    // in _RecvSpares (the reader's alone) for the next one, so ending a pass costs none.
+    mmsghdr messages[MaxReadBatch];
+    iovec buffers[MaxReadBatch];
+    sockaddr_in senders[MaxReadBatch];
     while (left > 0) {
-        // A callback may have closed the socket.
-        const SOCKET handle = GetSystemHandle();
-        if (handle == INVALID_SOCKET) break;
-        const uint32_t batch = std::min<uint32_t>(left, MaxReadBatch);
-        mmsghdr messages[MaxReadBatch];
-        iovec buffers[MaxReadBatch];
-        sockaddr_in senders[MaxReadBatch];
-        for (uint32_t i = 0; i < batch; ++i) {
-            PacketUniqPtr& spare = _RecvSpares[i];
-            if (!spare && pool) spare = pool->Take();
-            // Every pooled packet is out (their holders keep them): the heap stands in.
-            if (!spare) spare = AllocateUdpPacket(bufSize);
-            spare->SetDataSize(bufSize);
-            buffers[i] = iovec{spare->GetDataPtr(), bufSize};
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = &senders[i];
-            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-            messages[i].msg_hdr.msg_iov = &buffers[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const uint64_t begin = now;
-        const int count = recvmmsg(handle, messages, batch, MSG_DONTWAIT, nullptr);
-        const int code = errno;
-        if (timed) {
-            now = hrt::GetClock();
-            Manager.NotifyStatistics(NetStats::UdpRecv, begin, now);
-        }
-        if (count < 0) {
-            if (code == EINTR) continue;
-            if (!WouldBlock(code)) OnError(MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "UDP socket: recv failed"));
-            break;
+        int count = 0;
+        uint32_t batch = 0;
+        SOCKET handle = INVALID_SOCKET;
+        {
+            LOCK_GUARD(guard, _SockMutex, L"UDP socket: HandleSocketEvents(read)", 20);
+            if (!IsHandleValid()) {
+                if (!first) break;  // closed by a callback of this pass
+                for (PacketUniqPtr& spare : _RecvSpares) spare.reset();
+                return false;
+            }
+            if (first) {
+                first = false;
+                if (!Info.RecvAddr.IsAddressAndPortSet()) {
+                    DiscardIncoming();
+                    break;
+                }
+                bufSize = Info.PacketSize < MaxDatagramSize ? Info.PacketSize : MaxDatagramSize;
+                pool = Info.RecvPool.get();
+                if (pool && pool->BufSize() < bufSize) bufSize = pool->BufSize();
+                left = Info.ReadsPerPass == 0 ? 1 : std::min<uint32_t>(Info.ReadsPerPass, MaxReadsPerEvent);
+                // Both stay as they are while the socket lives: Open is refused once it was open.
+                receiver = Info.GetCallback();
+            }
+            handle = GetSystemHandle();
+            batch = std::min<uint32_t>(left, MaxReadBatch);
+            for (uint32_t i = 0; i < batch; ++i) {
+                PacketUniqPtr& spare = _RecvSpares[i];
+                if (!spare && pool) spare = pool->Take();
+                // Every pooled packet is out (their holders keep them): the heap stands in.
+                if (!spare) spare = AllocateUdpPacket(bufSize);
+                spare->SetDataSize(bufSize);
+                buffers[i] = iovec{spare->GetDataPtr(), bufSize};
+                messages[i] = mmsghdr{};
+                messages[i].msg_hdr.msg_name = &senders[i];
+                messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                messages[i].msg_hdr.msg_iov = &buffers[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const uint64_t begin = now;
+            count = recvmmsg(handle, messages, batch, MSG_DONTWAIT, nullptr);
+            const int code = errno;
+            if (timed) {
+                now = hrt::GetClock();
+                Manager.NotifyStatistics(NetStats::UdpRecv, begin, now);
+            }
+            if (count < 0) {
+                if (code == EINTR) continue;
+                if (!WouldBlock(code)) OnError(MAKE_ERR_INFO().ApiError(static_cast<uint32_t>(code), "UDP socket: recv failed"));
+                break;
+            }
         }
         if (count == 0) break;
         handled = true;
@@ -569,8 +622,8 @@ bool UdpSock::ReadPass(bool handled) {
                                             ManagerName.c_str(), handle, GetSockLogId(), static_cast<int>(received),
                                             from.ToString().c_str()));
             _RecvSpares[i]->SetDataSize(received);
-            IUdpReceiver* receiver = Info.GetCallback();
-            // Read already: a socket closed by an earlier callback of this batch delivers no more.
+            // Read already: a socket closed meanwhile (by an earlier callback of this batch, or
+            // by another thread, which then waits for this pass) delivers no more.
             if (received == 0 || receiver == nullptr || GetSystemHandle() == INVALID_SOCKET) continue;
             const uint64_t callbackBegin = now;
             receiver->OnDatagramReceived(this, std::move(_RecvSpares[i]), from);

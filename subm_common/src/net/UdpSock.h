@@ -3,7 +3,9 @@
 // bounded lock-free queue that the service thread drains.
 //
 // Threads: receiving, the asynchronous write pass and every receiver callback run on the
-// service thread under the socket's lock. Open, Close and SetSendAddr take the lock on the
+// service thread (or a taker's thread, see TakeOverReading). The system calls run under the
+// socket's lock; the receiver callbacks run without it, one at a time per socket, and Close on
+// another thread waits for one in progress. Open, Close and SetSendAddr take the lock on the
 // caller's thread. A synchronous send takes only the small send lock that keeps the handle from
 // being closed under it, never the socket's lock: it does not wait for a read pass or a receiver
 // callback, and it lets the lock go while it pauses before a retry, so Close never waits for it.
@@ -13,8 +15,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "diag/ErrInfo.h"
 #include "net/BaseSock.h"
@@ -84,7 +88,13 @@ private:
     void SetSendErrState(ErrInfo& error, const SockAddr& dest);
     // Service thread, under the lock.
     bool WritePass();
+    // The reading thread (the service thread, or a taker's in ReadNow), without the lock.
     bool ReadPass(bool handled);
+    // The reading turn: false when this thread has it already (a callback reading again).
+    bool TakeReadTurn();
+    void EndReadTurn();
+    // Until no other thread reads or delivers.
+    void WaitForNoReader();
     void DiscardIncoming();
     void SetPacketToSendHeld() { _PacketToSendHeld.store(!PacketToSend.IsEmpty()); }
 
@@ -97,11 +107,16 @@ private:
     // When the held datagram is sent again after a shortage (steady-clock ticks; 0: not waiting).
     std::atomic<std::chrono::steady_clock::rep> _RetryAt{0};
     std::chrono::microseconds _RetryPause{0};         // grows with each retry that fails; under _SockMutex
-    // Service thread, under _SockMutex: the packets of the next batch of reads.
+    // The reader's (whoever has the reading turn): the packets of the next batch of reads.
     std::array<PacketUniqPtr, MaxReadBatch> _RecvSpares;
+    // The reading turn: the thread that reads and delivers this socket's datagrams now (the
+    // default id: none). Receiver callbacks run without the socket's lock; the turn keeps them
+    // one at a time and lets Close wait for one in progress.
+    std::mutex _TurnMtx;
+    std::condition_variable _TurnFree;
+    std::thread::id _Reader;  // guarded by _TurnMtx
 
-    // Lets an asynchronous sender read the addresses without waiting for the service thread,
-    // which holds the socket's lock through every receive callback.
+    // Lets an asynchronous sender read the addresses without waiting for a read pass.
     std::mutex _AddrMtx;
     // Held by a synchronous send around its use of the handle and by Close around closing it,
     // so a send never reaches a descriptor number the system has handed to someone else. Taken
