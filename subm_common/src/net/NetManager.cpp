@@ -798,10 +798,14 @@ void NetManager::ClearAll() {
         TotalLoadFactor = 0;  // the table is empty
     }
     for (const BaseSockPtr& socket : sockets) {
-        // Under the socket's lock, so that no Open can slip in between: once out of the table a
-        // socket stays closed.
-        LOCK_GUARD(guard, socket->GetSockMutex(), L"ClearAll", 5);
-        socket->SetSocketNetManIndex(BaseSock::InvalidNetManIndexValue);
+        {
+            // Under the socket's lock, so that no Open can slip in: once out of the table a
+            // socket is refused Open and stays closed.
+            LOCK_GUARD(guard, socket->GetSockMutex(), L"ClearAll", 5);
+            socket->SetSocketNetManIndex(BaseSock::InvalidNetManIndexValue);
+        }
+        // Without it, so that Close waits for a receiver callback in progress on another thread
+        // (a thread that took reading over).
         socket->Close();
     }
 }
