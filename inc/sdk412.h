@@ -10,9 +10,9 @@
 // they never wait for the network); Stop, Deinit and delete are carried out on another thread
 // as soon as the callback has returned; Init and Start are refused (false). Stop, Deinit and
 // delete on another thread wait for an audio callback in progress to return, so that nothing
-// it uses is freed under it: do not call them while holding a lock your audio callback takes. Failures come back as false, an empty text, 0 or a
-// default record; GetLastFailure() then tells why (the reason also goes to the library's debug
-// log).
+// it uses is freed under it: do not call them while holding a lock your audio callback takes.
+// Failures come back as false, an empty text, 0 or a default record; GetLastFailure() then
+// tells why (the reason also goes to the library's debug log).
 //
 // Texts are UTF-8, except the RDS texts, which are wide with one character per wchar_t.
 #pragma once
