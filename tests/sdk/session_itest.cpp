@@ -562,6 +562,52 @@ TEST_F(SdkSession, FacadeCallsFromTheExchangeCallbackNeverAbort) {
     }
 }
 
+// The exchange callback runs with no lock of ours held: while it waits for the application's own
+// lock, the application holds that lock and calls in, and every call other than Stop, Deinit and
+// delete (which wait for the callback in progress) returns.
+TEST_F(SdkSession, CallsInWhileTheExchangeCallbackWaitsForTheApplicationsLock) {
+    // Before the device, so that they outlive every callback also when an assertion ends early.
+    std::mutex appLock;
+    std::atomic<bool> holdNext{false}, waiting{false};
+    std::unique_ptr<IQm412> device(CreateQm412());
+    ASSERT_TRUE(device->Init(InitSettings(FreeLoopbackPort())));
+    RtpPortBlock ports(Units);
+    ASSERT_NE(ports.Base(), 0);
+    DeviceStartSettings start;
+    start.HostRtpPort = ports.Base();
+    start.RtpExchangeCallback = [&](const buffer_ptrs&, size_t) {
+        if (!holdNext.exchange(false)) return;
+        waiting = true;
+        std::lock_guard<std::mutex> lock(appLock);
+        waiting = false;
+    };
+    ports.Release();
+    ASSERT_TRUE(device->Start(start));
+
+    std::unique_lock<std::mutex> held(appLock);
+    holdNext = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting) << "no audio cycle";
+    auto calls = std::async(std::launch::async, [&] {
+        std::vector<uint32_t> freqs(Units);
+        std::vector<StreamHealth> health(Units);
+        std::vector<Qm412TunerQualityValues> quality(Units);
+        EXPECT_TRUE(device->GetStreamHealth(health.data()));
+        EXPECT_TRUE(device->GetUnitRadioFreqs(freqs.data(), true));
+        EXPECT_TRUE(device->SetUnitRadioFreqs(freqs.data()));
+        EXPECT_TRUE(device->GetUnitRadioQuality(quality.data(), false));
+        EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::RtpActive);
+    });
+    const bool returned = calls.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "a call waited for the audio callback";
+    EXPECT_TRUE(waiting);
+    held.unlock();
+    calls.wait();
+    device->Stop();
+    EXPECT_EQ(device->GetDeviceConnectState(), DeviceConnectState::Connected);
+}
+
 // Init and Deinit on one thread while another reads: nothing is read from an object that is
 // being released (run under ThreadSanitizer and AddressSanitizer in CI). The reader's arrays
 // have room for any unit count: an Init between sizing an array and using it may change it.
