@@ -28,11 +28,11 @@ public:
     using DebugMutex<std::recursive_mutex>::DebugMutex;
     void lock() {
         DebugMutex<std::recursive_mutex>::lock();
-        if (_Depth++ == 0) _Owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        Taken();
     }
     bool try_lock() {
         if (!DebugMutex<std::recursive_mutex>::try_lock()) return false;
-        if (_Depth++ == 0) _Owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        Taken();
         return true;
     }
     void unlock() {
@@ -45,6 +45,9 @@ public:
     }
 
 private:
+    void Taken() {
+        if (_Depth++ == 0) _Owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
     std::atomic<std::thread::id> _Owner{};
     uint32_t _Depth = 0;  // under the lock
 };
