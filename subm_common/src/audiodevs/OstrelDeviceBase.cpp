@@ -120,7 +120,7 @@ void DeviceBase::SetDeviceAbsent(bool absent) {
     _JsonUdpMessageCv.notify_all();
 }
 
-ErrInfo DeviceBase::SendAndAwait(const Network::JsonMsgPtr& msg, std::chrono::milliseconds wait, bool evenIfAbsent) {
+ErrInfo DeviceBase::SendAwaited(const Network::JsonMsgPtr& msg, bool evenIfAbsent) {
     Network::IJsonUdpConnectPtr connection = Connection();
     if (!connection) return MAKE_ERR_INFO().StrError("Device not connected").SetCause(ErrCause::NotInitialised);
     // Not even queued: on a dead line it would hold up the pings that find the device again.
@@ -135,38 +135,72 @@ ErrInfo DeviceBase::SendAndAwait(const Network::JsonMsgPtr& msg, std::chrono::mi
         ++_awaitedAcks[id].Waiters;
     }
     ErrInfo err = connection->Send(msg, Network::SockAddr());
-    std::unique_lock<std::mutex> lock(_JsonUdpAcknMutex);
-    const bool acknowledged =
-        err.IsOk() && _JsonUdpAcknCv.wait_for(lock, wait, [&] {
-            return _awaitedAcks[id].Delivered || (!evenIfAbsent && _deviceAbsent);
-        }) && _awaitedAcks[id].Delivered;
+    if (!err) LeaveAwait(id);
+    return err;
+}
+
+DeviceBase::AwaitedAck DeviceBase::LeaveAwait(uint32_t id) {
+    std::lock_guard<std::mutex> lock(_JsonUdpAcknMutex);
     auto entry = _awaitedAcks.find(id);
+    const AwaitedAck seen = entry->second;
     if (--entry->second.Waiters == 0) _awaitedAcks.erase(entry);
-    lock.unlock();
-    if (!err) return err;
-    if (!acknowledged && !evenIfAbsent && _deviceAbsent)
+    return seen;
+}
+
+ErrInfo DeviceBase::NotAcknowledged(bool evenIfAbsent) const {
+    if (!evenIfAbsent && _deviceAbsent)
         return MAKE_ERR_INFO().StrError("Device not answering").SetCause(ErrCause::NoAnswer);
-    if (!acknowledged)
-        return MAKE_ERR_INFO().StrError("Message response time has expired").SetCause(ErrCause::NoAnswer);
+    return MAKE_ERR_INFO().StrError("Message response time has expired").SetCause(ErrCause::NoAnswer);
+}
+
+ErrInfo DeviceBase::SendAndAwait(const Network::JsonMsgPtr& msg, std::chrono::milliseconds wait, bool evenIfAbsent) {
+    const uint32_t id = msg->MsgId;
+    ErrInfo err = SendAwaited(msg, evenIfAbsent);
+    if (!err) return err;
+    {
+        std::unique_lock<std::mutex> lock(_JsonUdpAcknMutex);
+        _JsonUdpAcknCv.wait_for(lock, wait,
+                                [&] { return _awaitedAcks[id].Delivered || (!evenIfAbsent && _deviceAbsent); });
+    }
+    if (!LeaveAwait(id).Delivered) return NotAcknowledged(evenIfAbsent);
     return MAKE_ERR_INFO();
 }
 
 bool DeviceBase::WaitConditionWithTimeout(const std::function<bool()>& condition) {
+    return WaitConditionWithTimeout(condition, MessageWait);
+}
+
+bool DeviceBase::WaitConditionWithTimeout(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(_JsonUdpMessageMutex);
-    _JsonUdpMessageCv.wait_for(lock, MessageWait, [&] { return condition() || _deviceAbsent; });
+    _JsonUdpMessageCv.wait_for(lock, wait, [&] { return condition() || _deviceAbsent; });
     return condition();
 }
 
 ErrInfo DeviceBase::RequestAndWait(const Network::JsonMsgPtr& request, const uint32_t& lastId, bool waitResponse,
                                    const char* expected) {
+    if (!waitResponse) return SendMessageToDevice(request, true);
     uint32_t before;
     {
         std::lock_guard<std::mutex> lock(_JsonUdpMessageMutex);
         before = lastId;
     }
-    ErrInfo err = SendMessageToDevice(request, true);
+    const auto answered = [&] { return lastId != before; };
+    // The answer follows the acknowledgement: the caller waits for the answer alone and looks at
+    // the acknowledgement only when the answer is late, so it wakes once per request, not twice.
+    // The limits stay those of two waits in turn: the acknowledgement within AcknowledgeWait of
+    // the request, the answer within MessageWait of the acknowledgement.
+    const uint32_t id = request->MsgId;
+    ErrInfo err = SendAwaited(request, false);
     if (!err) return err;
-    if (waitResponse && !WaitConditionWithTimeout([&] { return lastId != before; }))
+    const bool early = WaitConditionWithTimeout(answered, AcknowledgeWait);
+    const AwaitedAck ack = LeaveAwait(id);
+    if (early) return MAKE_ERR_INFO();
+    if (!ack.Delivered) return NotAcknowledged(false);
+    const auto deadline = ack.DeliveredAt + MessageWait;
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                                     : std::chrono::milliseconds(0);
+    if (!WaitConditionWithTimeout(answered, left))
         return MAKE_ERR_INFO()
             .StrError(std::string("Device response timeout expired for expected \"") + expected + "\"")
             .SetCause(ErrCause::NoAnswer);
@@ -196,7 +230,10 @@ void DeviceBase::OnMsgDelivered(Network::IJsonUdpManager*, const Network::JsonMs
         std::lock_guard<std::mutex> lock(_JsonUdpAcknMutex);
         _lastDeliveredMsgId = msg->MsgId;
         auto awaited = _awaitedAcks.find(msg->MsgId);
-        if (awaited != _awaitedAcks.end()) awaited->second.Delivered = true;
+        if (awaited != _awaitedAcks.end() && !awaited->second.Delivered) {
+            awaited->second.Delivered = true;
+            awaited->second.DeliveredAt = std::chrono::steady_clock::now();
+        }
     }
     _JsonUdpAcknCv.notify_all();
 }

@@ -74,8 +74,10 @@ protected:
     // Hands msg to the connection for the device; with waitAcknowledge, returns once the device
     // has acknowledged it, or "Message response time has expired" after 2000 ms.
     ErrInfo SendMessageToDevice(const Network::JsonMsgPtr& msg, bool waitAcknowledge);
-    // Waits up to 2000 ms for condition, which is evaluated under _JsonUdpMessageMutex.
+    // Waits up to 2000 ms (or wait) for condition, which is evaluated under _JsonUdpMessageMutex;
+    // ends early when the device is marked absent.
     bool WaitConditionWithTimeout(const std::function<bool()>& condition);
+    bool WaitConditionWithTimeout(const std::function<bool()>& condition, std::chrono::milliseconds wait);
     // Sends request with acknowledgement and, with waitResponse, waits until lastId (a field
     // guarded by _JsonUdpMessageMutex) moves on from its value before the request: any newer
     // message of the kind will do, also one the device sent on its own. On expiry fails with
@@ -110,6 +112,13 @@ private:
     // SendMessageToDevice with a wait of its own; evenIfAbsent: sent and awaited also while the
     // device is marked absent.
     ErrInfo SendAndAwait(const Network::JsonMsgPtr& msg, std::chrono::milliseconds wait, bool evenIfAbsent);
+    struct AwaitedAck;
+    // Enters msg in the table of awaited acknowledgements and hands it to the connection; on
+    // success the caller must LeaveAwait(msg->MsgId), which returns the entry as it was.
+    ErrInfo SendAwaited(const Network::JsonMsgPtr& msg, bool evenIfAbsent);
+    AwaitedAck LeaveAwait(uint32_t id);
+    // The failure of a message that was not acknowledged in time.
+    ErrInfo NotAcknowledged(bool evenIfAbsent) const;
     ErrInfo StartUnderLock(const DeviceStartSettings& settings);
     void StopUnderLock();
     ErrInfo SetupRtpFromDeviceToHost(const Network::RtpManagerInfo& info);
@@ -138,6 +147,7 @@ private:
     struct AwaitedAck {
         uint32_t Waiters = 0;
         bool Delivered = false;
+        std::chrono::steady_clock::time_point DeliveredAt;  // set with Delivered
     };
     std::unordered_map<uint32_t, AwaitedAck> _awaitedAcks;
 
