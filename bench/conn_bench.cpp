@@ -86,6 +86,8 @@ IJsonUdpConnectPtr StartOnLoopback(INetManager& net, const char* name, IJsonUdpR
         JsonUdpConnectInfo info;
         info.ManagerInfo.Receiver = &receiver;
         info.ManagerInfo.RecvAddr = SockAddr("127.0.0.1", ntohs(addr.sin_port));
+        // Both receivers return at once, as the device's handlers do.
+        info.Params.PromptReceiver = true;
         IJsonUdpConnectPtr c = JsonUdpFactory::CreateJsonUdpConnect(ComponentInfo(name), net);
         c->Init(info);
         ErrInfo err = c->Start();

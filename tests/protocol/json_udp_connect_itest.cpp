@@ -801,6 +801,60 @@ TEST_F(JsonUdpConnectTest, StopFromACallbackWhileTheWorkerRepeats) {
     e.connect->Stop();
 }
 
+// A prompt receiver: the delivery thread keeps reading through its callbacks. Stop and Start from
+// inside a callback and Stop from another thread while a callback runs must hand that reading
+// back, so that every message that follows is still read, acknowledged and delivered in order.
+TEST_F(JsonUdpConnectTest, APromptReceiversReadingSurvivesStopAndStart) {
+    JsonUdpConnectParams params;
+    params.PromptReceiver = true;
+    Door inside, door;
+    std::atomic<bool> restarted{false};
+    CallingReceiver receiver;
+    receiver.OnEach = [&](IJsonUdpManager* connection, const JsonMsgPtr& msg) {
+        auto* c = static_cast<IJsonUdpConnect*>(connection);
+        if (msg->MsgId == 4) {
+            c->Stop();
+            restarted = c->Start().IsOk();
+        } else if (msg->MsgId == 6) {
+            inside.Arrive();
+            door.WaitOpen();
+        }
+    };
+    Endpoint& e = Make(params, false);
+    e.info.ManagerInfo.Receiver = &receiver;
+    ASSERT_NE(e.StartOnLoopback(), 0);
+
+    // Each message is acknowledged before the next is sent: a message that arrives while the
+    // connection restarts would be lost with its socket, and its sender would repeat it.
+    auto exchange = [&](uint32_t id) {
+        ASSERT_TRUE(peer.SendTo(e.port, Idle(id)));
+        Wire ack = Next(peer);
+        ASSERT_TRUE(ack.Msg) << "message " << id;
+        EXPECT_EQ(ack.Msg->AckMsgId, id);
+    };
+    for (uint32_t id = 1; id <= 4; ++id) exchange(id);
+    ASSERT_TRUE(receiver.WaitForReceived(4));
+    EXPECT_TRUE(restarted) << "Stop and Start from the callback";
+    exchange(5);
+    ASSERT_TRUE(receiver.WaitForReceived(5));
+
+    exchange(6);
+    ASSERT_TRUE(inside.WaitArrived(1));
+    auto stopping = std::async(std::launch::async, [&] { e.connect->Stop(); });
+    const bool waited = stopping.wait_for(200ms) == std::future_status::timeout;
+    door.Open();
+    ExitIfStuck(stopping.wait_for(SafetyNet) == std::future_status::ready, "Stop during a prompt callback");
+    EXPECT_TRUE(waited) << "Stop returned while a callback ran";
+    ASSERT_TRUE(e.connect->Start().IsOk());
+    for (uint32_t id = 7; id <= 8; ++id) exchange(id);
+    ASSERT_TRUE(receiver.WaitForReceived(8));
+    std::vector<uint32_t> order;
+    for (const auto& r : receiver.ReceivedMsgs()) order.push_back(r.Msg->MsgId);
+    EXPECT_EQ(order, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(receiver.Errors().empty());
+    e.connect->Stop();
+}
+
 // Datagrams that declare more attachment than they carry, from strangers, cut by the receive
 // size or repeated by the network: none of them may cost the message that follows.
 TEST_F(JsonUdpConnectTest, IncompleteStrayDatagramsNeverCostTheNextMessage) {

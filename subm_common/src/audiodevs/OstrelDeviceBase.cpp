@@ -405,6 +405,9 @@ ErrInfo DeviceBase::InitUnderLock(const DeviceInitSettings& settings) {
     // An address text that does not parse stays unset; the connection reports what follows.
     info.ManagerInfo.RecvAddr = Network::SockAddr(settings.HostAddr, settings.HostJsonPort);
     info.ManagerInfo.DefaultSendAddr = Network::SockAddr(settings.PeerAddr, settings.PeerJsonPort);
+    // The handlers note what arrived, wake the waiters and queue the application's callbacks
+    // for their own thread: they never wait.
+    info.Params.PromptReceiver = true;
     {
         std::lock_guard<std::mutex> lock(_ctrlManMutex);
         _ctrlMan = connection;

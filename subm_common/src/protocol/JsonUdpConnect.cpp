@@ -144,13 +144,16 @@ void JsonUdpConnect::Stop() {
         {
             std::lock_guard<std::mutex> lock(_mutex);
             _deliveryOn = false;
+            ++_readGeneration;
         }
         // A delivery thread reading the socket gives it back before the socket closes under
-        // it (from a callback it reads nothing).
+        // it. Inside a callback it reads nothing, also when it keeps the reading (a prompt
+        // receiver): it gives that back when the callback returns, and a callback that calls
+        // Stop or Start must not be waited for here, under StartStopMutex.
         WakeDeliverer();
         if (!onDeliveryThread) {
             std::unique_lock<std::mutex> lock(_mutex);
-            _deliverIdle.wait(lock, [this] { return !_readingHere; });
+            _deliverIdle.wait(lock, [this] { return !_readingHere || _inCallback; });
         }
         Manager->Stop();
         if (Started) {
@@ -458,13 +461,26 @@ void JsonUdpConnect::WakeDeliverer() {
 }
 
 bool JsonUdpConnect::ReadWhileIdle() {
-    const SOCKET handle = Manager->TakeOverReading();
-    if (handle == INVALID_SOCKET) return false;
+    SOCKET handle = _heldHandle;
+    if (handle == INVALID_SOCKET) {
+        {
+            // Taken before the reading: a Stop in between makes this reading stale at once.
+            std::lock_guard<std::mutex> lock(_mutex);
+            _heldGeneration = _readGeneration;
+        }
+        handle = Manager->TakeOverReading();
+        if (handle == INVALID_SOCKET) return false;
+    }
     bool ok = true;
+    bool keep = false;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            if (_deliverExit || !_deliveryOn || HasDeliveriesUnderLock()) break;
+            if (_deliverExit || !_deliveryOn || _heldGeneration != _readGeneration) break;
+            if (HasDeliveriesUnderLock()) {
+                keep = Info.Params.PromptReceiver;
+                break;
+            }
             // Under _mutex: whoever queues work after this sees the flag and writes _wakeFd.
             _pollWaiting.store(true, std::memory_order_release);
         }
@@ -488,8 +504,18 @@ bool JsonUdpConnect::ReadWhileIdle() {
         // Acknowledges and queues on this thread, as the service thread would.
         if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) Manager->ReadNow();
     }
-    Manager->HandBackReading();
+    if (ok && keep) {
+        _heldHandle = handle;
+        return true;
+    }
+    ReleaseReading();
     return ok;
+}
+
+void JsonUdpConnect::ReleaseReading() {
+    _heldHandle = INVALID_SOCKET;
+    // The socket it was taken on, also when a Stop has closed it since.
+    Manager->HandBackReading();
 }
 
 bool JsonUdpConnect::HasDeliveriesUnderLock() const {
@@ -503,13 +529,22 @@ int JsonUdpConnect::Deliver() {
     // of trying again at once.
     bool readFailed = false;
     while (!_deliverExit) {
+        // A reading kept through the callbacks ends with the deliveries and with its socket.
+        if (_heldHandle != INVALID_SOCKET && (!_deliveryOn || _heldGeneration != _readGeneration)) {
+            lock.unlock();
+            ReleaseReading();
+            lock.lock();
+            _readingHere = false;
+            _deliverIdle.notify_all();
+            continue;
+        }
         if (!_deliveryOn || !HasDeliveriesUnderLock()) {
             if (_deliveryOn && !readFailed && _wakeFd >= 0) {
                 _readingHere = true;
                 lock.unlock();
                 readFailed = !ReadWhileIdle();
                 lock.lock();
-                _readingHere = false;
+                _readingHere = _heldHandle != INVALID_SOCKET;
                 _deliverIdle.notify_all();
                 continue;
             }

@@ -13,7 +13,8 @@
 //   their datagram is read, whatever the user's callbacks are doing. While the delivery thread
 //   has nothing to deliver it reads the socket itself instead (one thread less between a
 //   datagram and its callback) and gives reading back to the service thread before it calls
-//   the user.
+//   the user - unless the receiver is prompt (JsonUdpConnectParams::PromptReceiver): it then
+//   keeps reading through the callbacks, and what arrives meanwhile is read once they return.
 // - The worker thread repeats, gives up and keeps the line alive; it never runs user code.
 // - The delivery thread runs every call to the user's receiver (OnMsgDelivered, OnMsgReceived,
 //   OnError), one at a time, in order, with no lock of the library held. A callback may call
@@ -51,6 +52,13 @@ struct JsonUdpConnectParams {
     uint32_t MsgMaxAttachmentBytes = 1300;
     bool Ping = false;           // keep-alive on (needs a default send address)
     uint32_t PingTimeout = 1000; // ms of silence after which a "ping" is queued
+    // The receiver's callbacks return at once: they never wait for the peer, for I/O or for a
+    // lock held long. The delivery thread then keeps the socket's reading through them (two
+    // system calls less per delivery, and no wake-up of the service thread for a datagram that
+    // arrives meanwhile), so what arrives during a callback is read and acknowledged once it
+    // returns. Leave it false for a receiver that may take long: acknowledgements then leave
+    // whatever the callbacks do.
+    bool PromptReceiver = false;
 };
 
 struct JsonUdpConnectInfo {
@@ -168,8 +176,11 @@ private:
     bool HasDeliveriesUnderLock() const;
     void WakeDeliverer();
     // The delivery thread with nothing to deliver: reads the socket until there is something
-    // (or a Stop); false when it could not take reading over.
+    // (or a Stop); false when it could not take reading over. For a prompt receiver it keeps
+    // reading (_heldHandle) when it returns with something to deliver.
     bool ReadWhileIdle();
+    // The delivery thread gives a kept reading back; outside _mutex.
+    void ReleaseReading();
     void LogNote(const std::wstring& note);
     // The leader (its attachment emptied, its size kept) followed by the "attach" segments.
     static void SplitIntoSegments(const JsonMsgPtr& msg, const SockAddr& addr, uint32_t limit,
@@ -208,6 +219,10 @@ private:
     bool _deliverExit = false;       // the delivery thread ends (destruction)
     bool _deliverThreadStarted = false;
     bool _readingHere = false;       // the delivery thread has taken the socket's reading over
+    // Counts Stops: a reading kept across callbacks belongs to the socket of one Start.
+    uint64_t _readGeneration = 0;
+    uint64_t _heldGeneration = 0;    // _readGeneration when the kept reading was taken
+    SOCKET _heldHandle = INVALID_SOCKET;  // the kept reading; the delivery thread's own
     // The delivery thread waits in poll (set under _mutex): wake it through _wakeFd.
     std::atomic<bool> _pollWaiting{false};
     int _wakeFd = -1;                // eventfd; -1: the delivery thread never reads itself
