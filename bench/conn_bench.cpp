@@ -143,22 +143,31 @@ int main(int argc, char** argv) {
 
     // The reference datagram: a small control message with its terminating zero.
     static const char request[] = "{\"msg\":\"ping\",\"msg_id\":123456}";
-    uint64_t switchesBefore = bench::ProcessContextSwitches();
-    const bench::Percentiles plain = bench::Summarise(bench::PlainPingPong(count, WarmUp, std::string_view(request, sizeof(request))));
-    // Warm-up included: the echo thread's start and end are a handful among thousands.
-    const double plainSwitches = double(bench::ProcessContextSwitches() - switchesBefore) / double(count + WarmUp);
-    double oursSwitches = 0;
-    const bench::Percentiles ours = bench::Summarise(Ours(count, oursSwitches));
+    // Each side the median of three runs, in turns, each with threads of its own.
+    std::vector<bench::Percentiles> plainRuns, oursRuns;
+    double plainSwitches = 0, oursSwitches = 0;
+    for (size_t run = 0; run < bench::Runs; ++run) {
+        const uint64_t switchesBefore = bench::ProcessContextSwitches();
+        plainRuns.push_back(bench::Summarise(bench::PlainPingPong(count, WarmUp, std::string_view(request, sizeof(request)))));
+        // Warm-up included: the echo thread's start and end are a handful among thousands.
+        plainSwitches += double(bench::ProcessContextSwitches() - switchesBefore) / double(count + WarmUp) / bench::Runs;
+        double switches = 0;
+        oursRuns.push_back(bench::Summarise(Ours(count, switches)));
+        oursSwitches += switches / bench::Runs;
+    }
+    const bench::Percentiles plain = bench::MedianOf(plainRuns);
+    const bench::Percentiles ours = bench::MedianOf(oursRuns);
     const double ratio50 = ours.P50 / plain.P50, ratio99 = ours.P99 / plain.P99;
 
     std::printf("%-22s %10s %10s %10s\n", "round trip", "p50 us", "p99 us", "switches");
     std::printf("%-22s %10.1f %10.1f %10.1f\n", "JsonUdpConnect", ours.P50, ours.P99, oursSwitches);
     std::printf("%-22s %10.1f %10.1f %10.1f\n", "plain UDP ping-pong", plain.P50, plain.P99, plainSwitches);
-    std::printf("ours / plain: p50 %.2f, p99 %.2f (%zu round trips each)\n", ratio50, ratio99, count);
+    std::printf("ours / plain: p50 %.2f, p99 %.2f (medians of %zu runs of %zu round trips each)\n", ratio50, ratio99,
+                bench::Runs, count);
 
     if (jsonPath) {
         std::ofstream out(jsonPath);
-        out << "{\"round_trips\": " << count << ", \"results\": [\n"
+        out << "{\"round_trips\": " << count << ", \"runs\": " << bench::Runs << ", \"results\": [\n"
             << "  {\"impl\": \"ours\", \"p50_us\": " << ours.P50 << ", \"p99_us\": " << ours.P99
             << ", \"switches_per_trip\": " << oursSwitches << "},\n"
             << "  {\"impl\": \"plain\", \"p50_us\": " << plain.P50 << ", \"p99_us\": " << plain.P99

@@ -1,7 +1,8 @@
 // The tuner device object against the emulated device on 127.0.0.1: how long a connection takes
 // (Init: handshake plus the three tuner queries), and fresh frequency queries
 // (GetUnitRadioFreqs with update_from_device: request, acknowledgement, answer, its
-// acknowledgement) against a plain UDP ping-pong in the same run.
+// acknowledgement) against a plain UDP ping-pong in the same run: three stretches of queries,
+// each after a run of the reference, and the median of each side's three.
 //
 // Usage: device_bench [json output] [queries, default 3000]
 #include <netinet/in.h>
@@ -39,12 +40,15 @@ double Since(Clock::time_point t0, double scale) {
     std::exit(1);
 }
 
+// The reference datagram: a small control message with its terminating zero.
+constexpr char Request[] = "{\"msg\":\"get_fm_freq\",\"msg_id\":123456}";
+
 struct DeviceFigures {
     std::vector<double> InitMs;
-    std::vector<double> QueryUs;
+    std::vector<bench::Percentiles> Queries, Plain;  // one per stretch
 };
 
-DeviceFigures Ours(size_t count) {
+DeviceFigures Run(size_t count) {
     emu::Qm412Emulator emulator;
     std::string error;
     if (!emulator.Start(&error)) Fail(error.c_str());
@@ -71,10 +75,17 @@ DeviceFigures Ours(size_t count) {
     }
     auto* tuner = static_cast<Ostrel::IDeviceQm412*>(*device);
     std::vector<uint32_t> freqs(device->GetNumRecordChannels());
-    for (size_t i = 0; i < WarmUp + count; ++i) {
-        const auto t0 = Clock::now();
-        if (!tuner->GetUnitRadioFreqs(freqs.data(), true)) Fail("query failed");
-        if (i >= WarmUp) figures.QueryUs.push_back(Since(t0, 1e6));
+    for (size_t run = 0; run < bench::Runs; ++run) {
+        figures.Plain.push_back(
+            bench::Summarise(bench::PlainPingPong(count, WarmUp, std::string_view(Request, sizeof(Request)))));
+        std::vector<double> us;
+        us.reserve(count);
+        for (size_t i = 0; i < WarmUp + count; ++i) {
+            const auto t0 = Clock::now();
+            if (!tuner->GetUnitRadioFreqs(freqs.data(), true)) Fail("query failed");
+            if (i >= WarmUp) us.push_back(Since(t0, 1e6));
+        }
+        figures.Queries.push_back(bench::Summarise(std::move(us)));
     }
     device.reset();
     emulator.Stop();
@@ -90,12 +101,10 @@ int main(int argc, char** argv) {
     const size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 3000;
     if (count == 0) return 1;
 
-    // The reference datagram: a small control message with its terminating zero.
-    static const char request[] = "{\"msg\":\"get_fm_freq\",\"msg_id\":123456}";
-    const bench::Percentiles plain = bench::Summarise(bench::PlainPingPong(count, WarmUp, std::string_view(request, sizeof(request))));
-    const DeviceFigures figures = Ours(count);
+    const DeviceFigures figures = Run(count);
     const bench::Percentiles init = bench::Summarise(figures.InitMs);
-    const bench::Percentiles query = bench::Summarise(figures.QueryUs);
+    const bench::Percentiles query = bench::MedianOf(figures.Queries);
+    const bench::Percentiles plain = bench::MedianOf(figures.Plain);
     const double ratio50 = query.P50 / plain.P50, ratio99 = query.P99 / plain.P99;
 
     std::printf("Init against the emulator: p50 %.2f ms, max of %zu %.2f ms\n", init.P50, Connections,
@@ -103,11 +112,12 @@ int main(int argc, char** argv) {
     std::printf("%-30s %10s %10s\n", "round trip", "p50 us", "p99 us");
     std::printf("%-30s %10.1f %10.1f\n", "GetUnitRadioFreqs(fresh)", query.P50, query.P99);
     std::printf("%-30s %10.1f %10.1f\n", "plain UDP ping-pong", plain.P50, plain.P99);
-    std::printf("ours / plain: p50 %.2f, p99 %.2f (%zu queries each)\n", ratio50, ratio99, count);
+    std::printf("ours / plain: p50 %.2f, p99 %.2f (medians of %zu runs of %zu queries each)\n", ratio50, ratio99,
+                bench::Runs, count);
 
     if (jsonPath) {
         std::ofstream out(jsonPath);
-        out << "{\"queries\": " << count << ", \"init_p50_ms\": " << init.P50 << ", \"results\": [\n"
+        out << "{\"queries\": " << count << ", \"runs\": " << bench::Runs << ", \"init_p50_ms\": " << init.P50 << ", \"results\": [\n"
             << "  {\"impl\": \"ours\", \"p50_us\": " << query.P50 << ", \"p99_us\": " << query.P99 << "},\n"
             << "  {\"impl\": \"plain\", \"p50_us\": " << plain.P50 << ", \"p99_us\": " << plain.P99 << "}\n"
             << "], \"p50_ratio\": " << ratio50 << ", \"p99_ratio\": " << ratio99 << "}\n";

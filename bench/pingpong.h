@@ -26,6 +26,23 @@ inline Percentiles Summarise(std::vector<double> v) {
     return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
+// The median of each figure over several runs. Where the scheduler places the threads of a
+// round trip decides much of its figure (a plain ping-pong on one CPU takes about a third of
+// its time across two on these machines), and the placement may change from one run to the
+// next: the median of three runs keeps one run's placement from deciding a comparison.
+inline Percentiles MedianOf(std::vector<Percentiles> runs) {
+    std::vector<double> p50, p99;
+    for (const Percentiles& r : runs) {
+        p50.push_back(r.P50);
+        p99.push_back(r.P99);
+    }
+    std::sort(p50.begin(), p50.end());
+    std::sort(p99.begin(), p99.end());
+    return {p50[p50.size() / 2], p99[p99.size() / 2]};
+}
+
+constexpr size_t Runs = 3;
+
 // Context switches of the whole process so far (every thread, voluntary and not).
 inline uint64_t ProcessContextSwitches() {
     rusage usage{};
