@@ -462,6 +462,10 @@ bool Qm412Core::SetUnitRadioFreqs(const uint32_t* freqs) {
 // Kept in the session, not in this object: a call that tuned may return after an audio callback
 // deleted the object, while the session it holds lives on.
 void Qm412Core::RememberTuning(const SessionPtr& session) {
+    // Read and stored under one lock: the monitor (after a ping) and the application (after a
+    // retune) both remember, and a copy read before the other's retune must not be stored after
+    // the other's newer one, or the recovery would tune back to the old frequencies.
+    std::lock_guard<std::mutex> lock(session->TuningMutex);
     // Room for the most units a device may have: the count may change under a concurrent Deinit.
     const uint32_t units = std::min(session->Device->GetNumRecordChannels(), Ostrel::MaxDescribedInputs);
     std::vector<uint32_t> freqs(Ostrel::MaxDescribedInputs);
@@ -469,7 +473,6 @@ void Qm412Core::RememberTuning(const SessionPtr& session) {
         session->Device->GetDeviceConnectState() == Ostrel::DeviceConnectState::Disconnected)
         return;
     freqs.resize(units);
-    std::lock_guard<std::mutex> lock(session->TuningMutex);
     session->TunedFreqs = std::move(freqs);
 }
 
