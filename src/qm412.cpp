@@ -638,7 +638,7 @@ bool Qm412Core::MonitorSleep(uint32_t ms, uint64_t generation) {
 }
 
 bool Qm412Core::CheckAudio(const std::shared_ptr<MonitorLife>& life, const SessionPtr& session, uint64_t generation,
-                       bool& recoveryDue) {
+                       bool& recoveryDue, uint32_t& nextCheckMs) {
     recoveryDue = false;
     if (session->Device->GetDeviceConnectState() != Ostrel::DeviceConnectState::RtpActive) return true;
     const Network::RecvHealthBoardPtr board = session->Device->GetRecvHealth();
@@ -663,6 +663,18 @@ bool Qm412Core::CheckAudio(const std::shared_ptr<MonitorLife>& life, const Sessi
                 // another time-out to resume by itself before it is connected anew.
                 _audioRecoveryDue = now + timeout;
                 stopped = true;
+            } else {
+                // Flowing: nothing can change before both the start and the newest packet are a
+                // time-out old. Newer packets and a new start only put that moment off, so one
+                // look then replaces the polling (a streaming device's monitor sleeps through
+                // most of the time-out instead of waking several times in it).
+                const uint64_t packetAgeTicks = newest == 0 ? 0 : nowTick - std::min(newest, nowTick);
+                const uint64_t packetAgeMs = hrt::GetMicrosecsByClockTicks(packetAgeTicks) / 1000;
+                const auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(now - _audioSince).count();
+                const uint64_t startLeft = sinceStart >= static_cast<int64_t>(timeoutMs) ? 0 : timeoutMs - sinceStart;
+                const uint64_t packetLeft = newest == 0 || packetAgeMs >= timeoutMs ? 0 : timeoutMs - packetAgeMs;
+                // One past the moment: the check compares with "longer than".
+                nextCheckMs = static_cast<uint32_t>(std::max(startLeft, packetLeft) + 1);
             }
         } else if (newest > _audioStoppedAtTick) {
             _audioStopped = false;
@@ -711,7 +723,8 @@ void Qm412Core::MonitorLoop(std::shared_ptr<MonitorLife> life) {
             continue;
         }
         bool recoveryDue = false;
-        if (!CheckAudio(life, session, generation, recoveryDue)) return;
+        uint32_t audioCheckMs = AudioCheckMs(timing);
+        if (!CheckAudio(life, session, generation, recoveryDue, audioCheckMs)) return;
 
         if (presence == Presence::Present) {
             if (recoveryDue) {
@@ -719,7 +732,7 @@ void Qm412Core::MonitorLoop(std::shared_ptr<MonitorLife> life) {
                 continue;
             }
             if (SteadyClock::now() < nextProbe) {
-                MonitorSleep(std::min(MsUntil(nextProbe), AudioCheckMs(timing)), generation);
+                MonitorSleep(std::min(MsUntil(nextProbe), audioCheckMs), generation);
                 continue;
             }
             const ErrInfo ping = session->Device->Ping(timing.ProbeWaitMs);

@@ -199,8 +199,10 @@ private:
     // Sleeps up to ms, or until told to exit or the watched session changes; false then.
     bool MonitorSleep(uint32_t ms, uint64_t generation);
     // Checks whether the audio stopped or resumed; emits the events. False: object destroyed.
+    // nextCheckMs: how long the audio may go unlooked at; set while it flows (until the moment
+    // it could first count as stopped), left as it is otherwise.
     bool CheckAudio(const std::shared_ptr<MonitorLife>& life, const SessionPtr& session, uint64_t generation,
-                    bool& stoppedWhilePresent);
+                    bool& stoppedWhilePresent, uint32_t& nextCheckMs);
 
     mutable std::mutex _presenceMutex;      // guards the fields below up to _monitorThread
     std::condition_variable _presenceWake;  // with _presenceMutex: exit, or a new session

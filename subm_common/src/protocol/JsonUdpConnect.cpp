@@ -20,9 +20,11 @@ namespace Network {
 namespace {
 
 constexpr uint64_t NsPerMs = 1000000;
-// Longest sleep of an idle worker; it also bounds how late a Stop request is noticed if the
-// event were ever lost.
-constexpr uint32_t IdleWaitMs = 100;
+// Longest sleep of an idle worker. Everything it waits for has a due time of its own (a repeat,
+// the ping, a collection's end) and whatever is due sooner kicks it, so this only bounds how
+// late a Stop request would be noticed if its event were ever lost; an idle connection's
+// worker wakes once a second instead of ten times.
+constexpr uint32_t IdleWaitMs = 1000;
 // A collection without a new segment for this long is given up: its sender has given up on
 // the segment long before (three sends 300 ms apart by default).
 constexpr uint64_t CollectionTimeoutMs = 3000;
@@ -430,6 +432,11 @@ uint32_t JsonUdpConnect::WaitMillisecs() {
     // to wake; otherwise an overdue ping would make the worker spin.
     if (Info.Params.Ping && Info.ManagerInfo.DefaultSendAddr.IsSet() && !_lastSent.IsValid() && _toSendList.empty()) {
         const uint64_t due = _pingTimeoutStartTime + static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs;
+        wait = std::min<uint64_t>(wait, due > now ? (due - now + NsPerMs - 1) / NsPerMs : 0);
+    }
+    // A collection without a new segment ends on time, not at the next idle wake.
+    for (const IncomingMsg& collection : _collections) {
+        const uint64_t due = collection.LastTicks + CollectionTimeoutMs * NsPerMs;
         wait = std::min<uint64_t>(wait, due > now ? (due - now + NsPerMs - 1) / NsPerMs : 0);
     }
     _workerWakeAt = now + wait * NsPerMs;
