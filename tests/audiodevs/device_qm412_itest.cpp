@@ -231,6 +231,33 @@ TEST(DeviceQm412, UnansweredOrMalformedTunerAnswersLeaveThePlaceholders) {
     EXPECT_TRUE(log.WaitForMatching(Wide("Device response timeout expired for expected \"fm_freq\"")));
 }
 
+// A message of the awaited kind that is not the request's answer (here the device answers but
+// never acknowledges the request, as when the answer to a retune arrives ahead of the query that
+// confirms it) does not end the call: a device that never took the request could still take it
+// later, after a reboot say, and its answer would then overwrite what the call returned.
+TEST(DeviceQm412, AnAnswerWithoutTheRequestsAcknowledgementDoesNotEndTheRequest) {
+    const auto neverAcked = [](auto& c) { c.Faults.NeverAck = {"get_fm_freq"}; };
+    Rig query(WithFaults(neverAcked));
+    Rig retune(WithFaults(neverAcked));
+    auto first = std::async(std::launch::async, [&] { return query.Init(); });
+    auto second = std::async(std::launch::async, [&] { return retune.Init(); });
+    ASSERT_TRUE(first.get().IsOk());
+    ASSERT_TRUE(second.get().IsOk());
+
+    const uint32_t wanted[4] = {90000, 104000, 95000, 88100};
+    auto queried = std::async(std::launch::async, [&] {
+        uint32_t freqs[4] = {};
+        return query.Tuner().GetUnitRadioFreqs(freqs, true);
+    });
+    auto retuned = std::async(std::launch::async, [&] { return retune.Tuner().SetUnitRadioFreqs(wanted); });
+    EXPECT_FALSE(queried.get());
+    EXPECT_FALSE(retuned.get());
+    for (Rig* rig : {&query, &retune}) {
+        EXPECT_EQ(rig->device->GetLastFailure().Cause, ErrCause::NoAnswer);
+        EXPECT_EQ(Narrow(rig->device->GetLastFailure().Text), "Message response time has expired");
+    }
+}
+
 TEST(DeviceQm412, SetFrequenciesReadsBackWhatTheDeviceUses) {
     Rig rig;
     ASSERT_TRUE(rig.Init().IsOk());

@@ -190,11 +190,23 @@ ErrInfo DeviceBase::RequestAndWait(const Network::JsonMsgPtr& request, const uin
     // The limits stay those of two waits in turn: the acknowledgement within AcknowledgeWait of
     // the request, the answer within MessageWait of the acknowledgement.
     const uint32_t id = request->MsgId;
+    const auto sent = std::chrono::steady_clock::now();
     ErrInfo err = SendAwaited(request, false);
     if (!err) return err;
-    const bool early = WaitConditionWithTimeout(answered, AcknowledgeWait);
+    if (WaitConditionWithTimeout(answered, AcknowledgeWait)) {
+        // A message of the kind may come before the device has this request: the answer to an
+        // earlier one (a retune's own answer, ahead of the query that confirms it) or one the
+        // device sent by itself. It satisfies the wait, but the call ends only once the request
+        // is acknowledged: otherwise the device could take it later, after a reboot say, and
+        // its answer then would overwrite what this call returned with the device's new state.
+        std::unique_lock<std::mutex> lock(_JsonUdpAcknMutex);
+        _JsonUdpAcknCv.wait_until(lock, sent + AcknowledgeWait,
+                                  [&] { return _awaitedAcks[id].Delivered || _deviceAbsent; });
+        lock.unlock();
+        if (!LeaveAwait(id).Delivered) return NotAcknowledged(false);
+        return MAKE_ERR_INFO();
+    }
     const AwaitedAck ack = LeaveAwait(id);
-    if (early) return MAKE_ERR_INFO();
     if (!ack.Delivered) return NotAcknowledged(false);
     const auto deadline = ack.DeliveredAt + MessageWait;
     const auto now = std::chrono::steady_clock::now();
