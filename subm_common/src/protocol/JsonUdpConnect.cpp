@@ -21,9 +21,9 @@ namespace {
 
 constexpr uint64_t NsPerMs = 1000000;
 // Longest sleep of an idle worker. Everything it waits for has a due time of its own (a repeat,
-// the ping, a collection's end) and whatever is due sooner kicks it, so this only bounds how
-// late a Stop request would be noticed if its event were ever lost; an idle connection's
-// worker wakes once a second instead of ten times.
+// the ping, a collection's end) that it plans its sleep by, and whatever becomes due sooner
+// kicks it, so this only bounds how late a Stop request would be noticed if its event were ever
+// lost; an idle connection's worker wakes once a second instead of ten times.
 constexpr uint32_t IdleWaitMs = 1000;
 // A collection without a new segment for this long is given up: its sender has given up on
 // the segment long before (three sends 300 ms apart by default).
@@ -303,6 +303,11 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const JsonMsgPtr& msg, cons
                 _stat.MaxAckMs = std::max<uint32_t>(_stat.MaxAckMs, static_cast<uint32_t>(std::min<uint64_t>(ackMs, UINT32_MAX)));
                 // The next entry leaves at once, from here.
                 TakeNextUnderLock(now, next, nextAddr, wakeWorker);
+                // Or the queue is idle now and the ping's time counts: a worker that planned its
+                // sleep around the repeat of this entry may sleep past it.
+                if (!next && Info.Params.Ping && _toSendList.empty() &&
+                    now + static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs < _workerWakeAt)
+                    wakeWorker = true;
             } else {
                 ++_stat.DupAckReceived;
             }
