@@ -645,6 +645,7 @@ bool Qm412Core::CheckAudio(const std::shared_ptr<MonitorLife>& life, const Sessi
     uint64_t newest = 0;
     for (size_t i = 0; board && i < board->Size(); ++i) newest = std::max(newest, board->Read(i).LastPacketTick);
     const uint64_t nowTick = hrt::GetClock();
+    const uint64_t packetAgeTicks = newest == 0 ? 0 : nowTick - std::min(newest, nowTick);
     const auto now = SteadyClock::now();
     bool stopped = false, resumed = false;
     uint32_t timeoutMs = 0;
@@ -655,7 +656,7 @@ bool Qm412Core::CheckAudio(const std::shared_ptr<MonitorLife>& life, const Sessi
         const auto timeout = std::chrono::milliseconds(timeoutMs);
         if (!_audioStopped) {
             const bool quietSinceStart = now - _audioSince > timeout;
-            const bool quietSincePacket = newest == 0 || nowTick - std::min(newest, nowTick) > hrt::GetClockTicksByMillisecs(timeoutMs);
+            const bool quietSincePacket = newest == 0 || packetAgeTicks > hrt::GetClockTicksByMillisecs(timeoutMs);
             if (quietSinceStart && quietSincePacket) {
                 _audioStopped = true;
                 _audioStoppedAtTick = newest;
@@ -668,7 +669,6 @@ bool Qm412Core::CheckAudio(const std::shared_ptr<MonitorLife>& life, const Sessi
                 // time-out old. Newer packets and a new start only put that moment off, so one
                 // look then replaces the polling (a streaming device's monitor sleeps through
                 // most of the time-out instead of waking several times in it).
-                const uint64_t packetAgeTicks = newest == 0 ? 0 : nowTick - std::min(newest, nowTick);
                 const uint64_t packetAgeMs = hrt::GetMicrosecsByClockTicks(packetAgeTicks) / 1000;
                 const auto sinceStart = std::chrono::duration_cast<std::chrono::milliseconds>(now - _audioSince).count();
                 const uint64_t startLeft = sinceStart >= static_cast<int64_t>(timeoutMs) ? 0 : timeoutMs - sinceStart;

@@ -153,16 +153,22 @@ ErrInfo DeviceBase::NotAcknowledged(bool evenIfAbsent) const {
     return MAKE_ERR_INFO().StrError("Message response time has expired").SetCause(ErrCause::NoAnswer);
 }
 
+DeviceBase::AwaitedAck DeviceBase::AwaitAndLeave(uint32_t id, std::chrono::steady_clock::time_point deadline,
+                                                  bool evenIfAbsent) {
+    {
+        std::unique_lock<std::mutex> lock(_JsonUdpAcknMutex);
+        _JsonUdpAcknCv.wait_until(lock, deadline,
+                                  [&] { return _awaitedAcks[id].Delivered || (!evenIfAbsent && _deviceAbsent); });
+    }
+    return LeaveAwait(id);
+}
+
 ErrInfo DeviceBase::SendAndAwait(const Network::JsonMsgPtr& msg, std::chrono::milliseconds wait, bool evenIfAbsent) {
     const uint32_t id = msg->MsgId;
     ErrInfo err = SendAwaited(msg, evenIfAbsent);
     if (!err) return err;
-    {
-        std::unique_lock<std::mutex> lock(_JsonUdpAcknMutex);
-        _JsonUdpAcknCv.wait_for(lock, wait,
-                                [&] { return _awaitedAcks[id].Delivered || (!evenIfAbsent && _deviceAbsent); });
-    }
-    if (!LeaveAwait(id).Delivered) return NotAcknowledged(evenIfAbsent);
+    if (!AwaitAndLeave(id, std::chrono::steady_clock::now() + wait, evenIfAbsent).Delivered)
+        return NotAcknowledged(evenIfAbsent);
     return MAKE_ERR_INFO();
 }
 
@@ -185,29 +191,23 @@ ErrInfo DeviceBase::RequestAndWait(const Network::JsonMsgPtr& request, const uin
         before = lastId;
     }
     const auto answered = [&] { return lastId != before; };
-    // The answer follows the acknowledgement: the caller waits for the answer alone and looks at
-    // the acknowledgement only when the answer is late, so it wakes once per request, not twice.
-    // The limits stay those of two waits in turn: the acknowledgement within AcknowledgeWait of
-    // the request, the answer within MessageWait of the acknowledgement.
+    // The answer follows the acknowledgement: the caller waits for the answer first and finds
+    // the acknowledgement there already, so it wakes once per request, not twice. The limits
+    // stay those of two waits in turn: the acknowledgement within AcknowledgeWait of the request,
+    // the answer within MessageWait of the acknowledgement.
     const uint32_t id = request->MsgId;
     const auto sent = std::chrono::steady_clock::now();
     ErrInfo err = SendAwaited(request, false);
     if (!err) return err;
-    if (WaitConditionWithTimeout(answered, AcknowledgeWait)) {
-        // A message of the kind may come before the device has this request: the answer to an
-        // earlier one (a retune's own answer, ahead of the query that confirms it) or one the
-        // device sent by itself. It satisfies the wait, but the call ends only once the request
-        // is acknowledged: otherwise the device could take it later, after a reboot say, and
-        // its answer then would overwrite what this call returned with the device's new state.
-        std::unique_lock<std::mutex> lock(_JsonUdpAcknMutex);
-        _JsonUdpAcknCv.wait_until(lock, sent + AcknowledgeWait,
-                                  [&] { return _awaitedAcks[id].Delivered || _deviceAbsent; });
-        lock.unlock();
-        if (!LeaveAwait(id).Delivered) return NotAcknowledged(false);
-        return MAKE_ERR_INFO();
-    }
-    const AwaitedAck ack = LeaveAwait(id);
+    const bool early = WaitConditionWithTimeout(answered, AcknowledgeWait);
+    // A message of the kind may also come before the device has this request: the answer to an
+    // earlier one (a retune's own answer, ahead of the query that confirms it) or one the device
+    // sent by itself. It satisfies the wait, but the call ends only once the request is
+    // acknowledged: otherwise the device could take it later, after a reboot say, and its answer
+    // then would overwrite what this call returned with the device's new state.
+    const AwaitedAck ack = AwaitAndLeave(id, sent + AcknowledgeWait, false);
     if (!ack.Delivered) return NotAcknowledged(false);
+    if (early) return MAKE_ERR_INFO();
     const auto deadline = ack.DeliveredAt + MessageWait;
     const auto now = std::chrono::steady_clock::now();
     const auto left = deadline > now ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)

@@ -117,6 +117,9 @@ private:
     // success the caller must LeaveAwait(msg->MsgId), which returns the entry as it was.
     ErrInfo SendAwaited(const Network::JsonMsgPtr& msg, bool evenIfAbsent);
     AwaitedAck LeaveAwait(uint32_t id);
+    // Waits until the device acknowledged message id (or, unless evenIfAbsent, is marked absent)
+    // or deadline passes, then leaves the await.
+    AwaitedAck AwaitAndLeave(uint32_t id, std::chrono::steady_clock::time_point deadline, bool evenIfAbsent);
     // The failure of a message that was not acknowledged in time.
     ErrInfo NotAcknowledged(bool evenIfAbsent) const;
     ErrInfo StartUnderLock(const DeviceStartSettings& settings);

@@ -305,9 +305,7 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, const JsonMsgPtr& msg, cons
                 TakeNextUnderLock(now, next, nextAddr, wakeWorker);
                 // Or the queue is idle now and the ping's time counts: a worker that planned its
                 // sleep around the repeat of this entry may sleep past it.
-                if (!next && Info.Params.Ping && _toSendList.empty() &&
-                    now + static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs < _workerWakeAt)
-                    wakeWorker = true;
+                if (const std::optional<uint64_t> ping = PingDueUnderLock(); ping && *ping < _workerWakeAt) wakeWorker = true;
             } else {
                 ++_stat.DupAckReceived;
             }
@@ -424,6 +422,12 @@ bool JsonUdpConnect::HandleIncomingMessage(const JsonMsgPtr& msg, const SockAddr
     return true;
 }
 
+std::optional<uint64_t> JsonUdpConnect::PingDueUnderLock() const {
+    if (!Info.Params.Ping || !Info.ManagerInfo.DefaultSendAddr.IsSet() || _lastSent.IsValid() || !_toSendList.empty())
+        return std::nullopt;
+    return _pingTimeoutStartTime + static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs;
+}
+
 uint32_t JsonUdpConnect::WaitMillisecs() {
     std::lock_guard<std::mutex> lock(_mutex);
     const uint64_t now = hrt::GetClock();
@@ -435,10 +439,8 @@ uint32_t JsonUdpConnect::WaitMillisecs() {
     }
     // The ping waits for an idle send queue (see ProcessStep), so only then is its time a reason
     // to wake; otherwise an overdue ping would make the worker spin.
-    if (Info.Params.Ping && Info.ManagerInfo.DefaultSendAddr.IsSet() && !_lastSent.IsValid() && _toSendList.empty()) {
-        const uint64_t due = _pingTimeoutStartTime + static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs;
-        wait = std::min<uint64_t>(wait, due > now ? (due - now + NsPerMs - 1) / NsPerMs : 0);
-    }
+    if (const std::optional<uint64_t> due = PingDueUnderLock())
+        wait = std::min<uint64_t>(wait, *due > now ? (*due - now + NsPerMs - 1) / NsPerMs : 0);
     // A collection without a new segment ends on time, not at the next idle wake.
     for (const IncomingMsg& collection : _collections) {
         const uint64_t due = collection.LastTicks + CollectionTimeoutMs * NsPerMs;
@@ -666,9 +668,7 @@ void JsonUdpConnect::ProcessStep() {
         // A ping is queued only on an idle send queue: on a dead line pings would otherwise
         // pile up faster than they are given up whenever PingTimeout is shorter than the
         // retry period.
-        if (Info.Params.Ping && Info.ManagerInfo.DefaultSendAddr.IsSet() &&
-            now - _pingTimeoutStartTime >= static_cast<uint64_t>(Info.Params.PingTimeout) * NsPerMs &&
-            !_lastSent.IsValid() && _toSendList.empty()) {
+        if (const std::optional<uint64_t> due = PingDueUnderLock(); due && now >= *due) {
             ping = true;
             pingAddr = Info.ManagerInfo.DefaultSendAddr;
             _pingTimeoutStartTime = now;

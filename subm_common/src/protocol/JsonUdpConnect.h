@@ -31,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,9 @@ private:
     int Deliver();  // the delivery thread's body
     // Decides how long the worker may sleep: until the outstanding entry's repeat is due.
     uint32_t WaitMillisecs();
+    // When the keep-alive ping is due (hrt::GetClock ticks): none while it is off, has no
+    // address, or the send queue is busy (a ping waits for an idle queue).
+    std::optional<uint64_t> PingDueUnderLock() const;
     // Makes the next queued entry the outstanding one when there is none; under _mutex. True
     // when the caller must now transmit it (toSend, sendAddr); wakeWorker tells whether the
     // worker sleeps past the entry's repeat time.
